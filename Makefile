@@ -1,0 +1,54 @@
+# Front door for building, testing and trying the agent. CMake and Ninja do the work.
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+JOBS       ?= $(shell nproc)
+
+# Every Debian package the build, the tests and the demo need.
+APT_PACKAGES = g++ cmake ninja-build pkg-config make clang-format \
+               libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev \
+               libcpp-httplib-dev libpugixml-dev zlib1g-dev \
+               openssl tinyproxy nginx-light procps
+
+.PHONY: all deps build test test-release test-asan format demo bench clean
+
+all: build
+
+deps:
+	@missing=""; \
+	for p in $(APT_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja
+
+build: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+$(ASAN_BUILD)/build.ninja:
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDRAVEL_SANITIZE=ON
+
+test-release: build
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
+
+test-asan: $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=abort_on_error=0:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure --timeout 300
+
+test: deps
+	$(MAKE) test-release
+	$(MAKE) test-asan
+
+format:
+	find src tests standin bench -name '*.cpp' -o -name '*.h' | xargs -r clang-format -i
+
+bench: build
+	bench/upload_memory.sh
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,16 @@
+// Asking the service to process uploaded files.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace file {
+
+/// Posts the ids as a JSON array to API_BASE_URL's process endpoint; prints
+/// "✅ Process completed!" on status 200.
+platform::Status processFiles(std::span<const std::string> fileIDs, std::string_view accessToken);
+
+}  // namespace file

@@ -1,0 +1,21 @@
+// Uploading one result file with its orchestrator payload, and handling a new file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace file {
+
+/// Waits 500 ms, skips a vanished entry or a folder, then gets a token, uploads the file and
+/// has it processed, printing and logging each step. Never fails: every outcome is reported.
+void HandleNewFile(std::string_view filePath);
+
+/// Uploads one file to API_BASE_URL's upload endpoint and, on success, has it processed.
+platform::Status UploadFile(std::string_view filePath, std::string_view accessToken);
+
+/// The orchestrator payload naming the file's base name as a JUnit file, with Creds.RunId.
+std::string generateOrchestratorPayload(std::string_view filePath);
+
+}  // namespace file

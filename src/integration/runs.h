@@ -1,0 +1,17 @@
+// Creating and closing a test run on the quillmoor service.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace integration {
+
+/// Creates a run for Creds.Organization and Creds.Project, stores its id in Creds.RunId and
+/// returns it. On failure prints its message and ends the process with status 1.
+std::string CreateRun(std::string_view accessToken);
+
+/// Closes the run Creds.RunId, replaces Creds.RunId with the id of the reply and returns it.
+/// On failure prints its message and ends the process with status 1.
+std::string CloseRun(std::string_view accessToken);
+
+}  // namespace integration

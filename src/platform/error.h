@@ -1,0 +1,34 @@
+// Error values: what every fallible operation of the agent returns instead of throwing.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+/// An error is the text that names what failed. A wrapped error keeps its inner error, so
+/// callers can still look at the cause while the message reads "prefix: inner".
+struct Error {
+    std::string message;
+    std::shared_ptr<const Error> cause;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+/// A plain error with the given text.
+Error make_error(std::string message);
+
+/// The "%w" rule: the message is `prefix` followed by the inner message, and the inner error
+/// is kept as the cause.
+Error wrap_error(std::string_view prefix, Error inner);
+
+/// Shorthand for returning a plain error from a function that returns a Result or Status.
+inline std::unexpected<Error> fail(std::string message) {
+    return std::unexpected(make_error(std::move(message)));
+}
+
+}  // namespace platform

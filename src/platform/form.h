@@ -1,0 +1,18 @@
+// application/x-www-form-urlencoded encoding.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace platform::form {
+
+/// Encodes one key or value: letters, digits and - . _ ~ stay, a space becomes "+", every
+/// other byte becomes %XX with upper-case hex digits.
+std::string escape(std::string_view text);
+
+/// The pairs in ascending byte order of their keys, each as key=value, joined by "&".
+std::string encode(std::span<const std::pair<std::string_view, std::string_view>> pairs);
+
+}  // namespace platform::form

@@ -1,0 +1,58 @@
+// The one HTTP client through which every request of the agent goes (libcurl underneath).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace platform::http {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+/// A request ready to send. Build it with new_request, which has checked the URL text.
+struct Request {
+    std::string method;
+    std::string url;
+    /// Headers set by the caller. The client adds Host, User-Agent, Accept-Encoding and
+    /// Content-Length itself and sends no others (no Accept, no Expect, no default
+    /// Content-Type).
+    std::vector<Header> headers;
+    /// Sent with its Content-Length. Kept in place (never copied) so that large uploads cost
+    /// their size once.
+    std::string body;
+};
+
+/// Builds a request. Fails when the URL text cannot be parsed as a URL: a "%" not followed by
+/// two hexadecimal digits, a control character, a bad port and the like. An empty URL, or one
+/// without scheme or host, builds and fails later, at send.
+Result<Request> new_request(std::string method, std::string url, std::string body);
+
+/// Sets a header, replacing one of the same name (names compare regardless of case).
+void set_header(Request& request, std::string_view name, std::string_view value);
+
+struct Response {
+    int status = 0;
+    /// 1 for HTTP/1.x, 2 for HTTP/2.
+    int http_major = 1;
+    std::vector<Header> headers;
+    /// The body, already unpacked when the server sent it gzip-encoded.
+    std::string body;
+    /// Set when the transfer broke off after the status line; `body` then holds what arrived.
+    std::optional<Error> body_error;
+
+    /// The first header of that name (regardless of case), if any.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+/// Sends the request through the process-wide connection pool and follows redirects (at most
+/// 10 requests in all). A failed exchange gives the error `Post "URL": cause`, the method with
+/// only its first letter in upper case and any password in the URL shown as ***.
+Result<Response> send(const Request& request);
+
+}  // namespace platform::http

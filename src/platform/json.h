@@ -1,0 +1,50 @@
+// JSON writing with the agent's byte-exact string rule, and JSON reading into plain records.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace platform::json {
+
+/// Appends `text` to `out` as a JSON string: quotes around it; \" \\ \b \f \n \r \t; other
+/// bytes below 0x20 and < > & as \u00XX (lower-case hex); U+2028/U+2029 as \u2028/\u2029;
+/// each byte that is not part of valid UTF-8 as \ufffd; everything else unchanged.
+void append_quoted(std::string& out, std::string_view text);
+
+/// `text` as a JSON string by the rule of append_quoted.
+std::string quote(std::string_view text);
+
+/// Compact text of a value: no white space, object members in ascending byte order of their
+/// keys, every key and string by the rule of append_quoted, no final line feed.
+std::string write_compact(const nlohmann::json& value);
+
+/// Compact array of texts, such as ["3f2a","b7"].
+std::string write_text_array(std::span<const std::string> items);
+
+/// One text field of a record that a JSON object fills.
+struct TextField {
+    std::string_view key;
+    std::string* target;
+};
+
+/// Reads the first JSON value of `input` into `fields`; whatever follows it is ignored.
+/// Nothing is filled unless that value is complete and well formed (no value at all gives the
+/// error "EOF"). Keys match a field exactly, else regardless of ASCII letter case; a later
+/// duplicate wins; null leaves a field as it is; a top-level null fills nothing. A value of
+/// another type than string, or a top-level value that is not an object, is an error, but the
+/// other members are still taken.
+Status read_record_stream(std::string_view input, std::span<const TextField> fields);
+
+/// As read_record_stream, but `input` must hold exactly one value with only white space
+/// around it.
+Status read_record_whole(std::string_view input, std::span<const TextField> fields);
+
+/// Reads the first JSON value of `input` as an array of texts; null gives an empty list.
+Result<std::vector<std::string>> read_text_array_stream(std::string_view input);
+
+}  // namespace platform::json

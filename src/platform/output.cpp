@@ -1,0 +1,46 @@
+// Unbuffered output: each line reaches its descriptor in one write, so nothing is lost when
+// the process ends abruptly and lines of two threads never interleave.
+#include "platform/output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace platform {
+
+std::string join_line(std::initializer_list<std::string_view> operands) {
+    std::string line;
+    bool first = true;
+    for (std::string_view operand : operands) {
+        if (!first) line += ' ';
+        line += operand;
+        first = false;
+    }
+    line += '\n';
+    return line;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(written));
+    }
+    return true;
+}
+
+void print_line(std::initializer_list<std::string_view> operands) {
+    write_all(STDOUT_FILENO, join_line(operands));
+}
+
+void print_text(std::string_view text) { write_all(STDOUT_FILENO, text); }
+
+void print_error_text(std::string_view text) { write_all(STDERR_FILENO, text); }
+
+void exit_process(int status) { std::_Exit(status); }
+
+}  // namespace platform

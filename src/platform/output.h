@@ -1,0 +1,35 @@
+// Printing to standard output and standard error, unbuffered, one write per line.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+/// Exit statuses of the agent.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+/// The operands joined by one space, with a line feed appended.
+std::string join_line(std::initializer_list<std::string_view> operands);
+
+/// Writes the operands joined by one space and a line feed to standard output, in one piece.
+void print_line(std::initializer_list<std::string_view> operands);
+
+/// Writes text to standard output exactly as given (prompts, preformatted messages).
+void print_text(std::string_view text);
+
+/// Writes text to standard error exactly as given.
+void print_error_text(std::string_view text);
+
+/// Writes every byte to the descriptor, retrying short writes and interrupted calls.
+/// Returns false when the descriptor refuses the bytes.
+bool write_all(int fd, std::string_view bytes);
+
+/// Ends the process at once with the given status; nothing is flushed or cleaned up, since
+/// every output of the agent is written unbuffered.
+[[noreturn]] void exit_process(int status);
+
+}  // namespace platform
