@@ -1,0 +1,72 @@
+// A scripted HTTP/1.1 server on 127.0.0.1 that records every request byte for byte.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+struct RecordedRequest {
+    std::string method;
+    std::string target;    // as sent: origin-form, or absolute-form when it came through a proxy
+    std::string version;   // "HTTP/1.1"
+    std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
+    std::string body;      // exact bytes (Content-Length or chunked, decoded)
+    std::string raw_head;  // request line and headers, exactly as received
+    int connection = 0;    // index of the connection it came on (0, 1, ...)
+
+    /// The first header of that name (regardless of case).
+    std::optional<std::string> header(const std::string& name) const;
+};
+
+struct ScriptedReply {
+    int status = 200;
+    std::string reason;  // empty: a standard reason phrase
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool gzip = false;             // send the body gzip-encoded with Content-Encoding: gzip
+    bool omit_content_length = false;  // end the body by closing the connection instead
+    std::chrono::milliseconds delay{0};  // wait before answering
+    bool drop_without_reply = false;  // close the connection without answering
+    bool drop_mid_body = false;       // announce the full length, send half, then close
+};
+
+class RecordingServer {
+public:
+    /// Binds 127.0.0.1 on a free port and starts serving.
+    RecordingServer();
+    /// Stops serving and closes every connection.
+    ~RecordingServer();
+    RecordingServer(const RecordingServer&) = delete;
+    RecordingServer& operator=(const RecordingServer&) = delete;
+
+    int port() const;
+    /// "http://127.0.0.1:PORT" followed by `path`.
+    std::string url(const std::string& path = "") const;
+
+    /// Queues a reply; replies are used in order. With an empty queue and no handler the
+    /// server answers 599 with the body "no reply scripted".
+    void add_reply(ScriptedReply reply);
+    /// Decides every reply (takes precedence over the queue).
+    void set_handler(std::function<ScriptedReply(const RecordedRequest&)> handler);
+
+    std::vector<RecordedRequest> requests() const;
+    /// Waits until `count` requests were recorded; false on timeout.
+    bool wait_for_requests(size_t count, std::chrono::milliseconds timeout) const;
+    int connections_accepted() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace testsupport
