@@ -1,10 +1,50 @@
-// The access token request (being built).
+// The access token request: an OAuth 2.0 password grant against the identity server.
 #include "auth/token_request.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "config/credentials.h"
+#include "config/environment.h"
+#include "platform/form.h"
+#include "platform/http_client.h"
+#include "platform/json.h"
 
 namespace auth {
 
 platform::Result<std::string> GetAccessToken() {
-    return platform::fail("token request not built yet");
+    const std::pair<std::string_view, std::string_view> fields[] = {
+        {"client_id", "frontend"},
+        {"grant_type", "password"},
+        {"password", config::Creds.Password},
+        {"scope", "openid"},
+        {"username", config::Creds.Username},
+    };
+    auto request = platform::http::new_request("POST", config::keycloak_token_url(),
+                                               platform::form::encode(fields));
+    if (!request)
+        return std::unexpected(request.error());
+    platform::http::set_header(*request, "Content-Type", "application/x-www-form-urlencoded");
+
+    auto response = platform::http::send(*request);
+    // The form carries the password: do not leave it lying in freed memory.
+    std::fill(request->body.begin(), request->body.end(), '\0');
+    if (!response)
+        return std::unexpected(response.error());
+
+    if (response->status != 200)
+        return platform::fail("request error: " + response->body);
+
+    std::string token;
+    const platform::json::TextField reply[] = {{"access_token", &token}};
+    auto decoded = platform::json::read_record_stream(response->body, reply);
+    if (!decoded) {
+        // A reply cut off in transit reads as broken JSON; the transfer error says more.
+        if (response->body_error)
+            return std::unexpected(*response->body_error);
+        return std::unexpected(decoded.error());
+    }
+    return token;
 }
 
 }  // namespace auth

@@ -1,14 +1,106 @@
-// Result upload (being built).
+// Result upload: one multipart request carrying the orchestrator payload and the file.
 #include "file/upload.h"
 
-namespace file {
+#include <nlohmann/json.hpp>
 
-void HandleNewFile(std::string_view) {}
-platform::Status UploadFile(std::string_view, std::string_view) {
-    return platform::fail("upload not built yet");
+#include "config/credentials.h"
+#include "file/files_url.h"
+#include "file/process.h"
+#include "platform/files.h"
+#include "platform/http_client.h"
+#include "platform/json.h"
+#include "platform/multipart.h"
+#include "platform/output.h"
+
+namespace file {
+namespace {
+
+// Room for the part delimiters and headers around the payload and the file's bytes.
+constexpr size_t kFramingReserve = 512;
+
+std::string bracketed(std::span<const std::string> ids) {
+    std::string text = "[";
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0)
+            text += ' ';
+        text += ids[i];
+    }
+    text += ']';
+    return text;
 }
-std::string generateOrchestratorPayload(std::string_view) {
-    return {};
+
+// The whole request body, built in one buffer sized up front: an upload costs the file's size
+// once, never twice.
+platform::Result<std::string> buildBody(platform::multipart::Writer& writer,
+                                        std::string_view filePath) {
+    std::string payload = generateOrchestratorPayload(filePath);
+    auto file = platform::open_for_reading(filePath);
+    if (!file)
+        return std::unexpected(file.error());
+
+    std::string fileName = platform::base_name(filePath);
+    std::string body;
+    body.reserve(platform::reported_size(*file) + payload.size() + 2 * fileName.size() +
+                 3 * writer.boundary.size() + kFramingReserve);
+    writer.body = &body;
+    platform::multipart::open_field(writer, "orchestratorPayload");
+    body += payload;
+    platform::multipart::open_file(writer, "file", fileName);
+    // A file that cannot be read to its end is not sent at all: a partial result file must
+    // never reach the service.
+    if (auto read = platform::append_file(*file, filePath, body); !read) {
+        return std::unexpected(read.error());
+    }
+    platform::multipart::close(writer);
+    writer.body = nullptr;
+    return body;
+}
+
+}  // namespace
+
+std::string generateOrchestratorPayload(std::string_view filePath) {
+    nlohmann::json payload = nlohmann::json::object();
+    payload["filesMap"][platform::base_name(filePath)]["fileType"] = "JUnit";
+    payload["importSource"] = "AGENT";
+    payload["runId"] = config::Creds.RunId;
+    return platform::json::write_compact(payload);
+}
+
+platform::Status UploadFile(std::string_view filePath, std::string_view accessToken) {
+    std::string uploadURL = filesURL("upload");
+    auto boundary = platform::multipart::new_boundary();
+    if (!boundary)
+        return std::unexpected(boundary.error());
+    platform::multipart::Writer writer{nullptr, std::move(*boundary)};
+
+    auto body = buildBody(writer, filePath);
+    if (!body)
+        return std::unexpected(body.error());
+
+    auto request = platform::http::new_request("POST", std::move(uploadURL), std::move(*body));
+    if (!request)
+        return std::unexpected(request.error());
+    platform::http::set_header(*request, "Authorization", "Bearer " + std::string(accessToken));
+    platform::http::set_header(*request, "Content-Type", platform::multipart::content_type(writer));
+
+    auto response = platform::http::send(*request);
+    if (!response)
+        return std::unexpected(response.error());
+    // The body is no longer needed once the reply is in; release it before processing.
+    request->body = std::string();
+
+    if (response->status != 200)
+        return platform::fail("upload error: " + response->body);
+
+    auto fileIDs = platform::json::read_text_array_stream(response->body);
+    if (!fileIDs) {
+        return std::unexpected(
+            platform::wrap_error("error decoding upload response: ", fileIDs.error()));
+    }
+    if (fileIDs->empty())
+        return platform::fail("no UUID returned by upload");
+    platform::print_line({"📂 Files sent:", bracketed(*fileIDs)});
+    return processFiles(*fileIDs, accessToken);
 }
 
 }  // namespace file

@@ -1,13 +1,79 @@
-// Run creation and closing (being built).
+// Run creation and closing. Both end the process on failure: there is nothing a one-shot run
+// can do without its run.
 #include "integration/runs.h"
 
-namespace integration {
+#include <string>
 
-std::string CreateRun(std::string_view) {
-    return {};
+#include "config/credentials.h"
+#include "config/environment.h"
+#include "platform/http_client.h"
+#include "platform/json.h"
+#include "platform/output.h"
+
+namespace integration {
+namespace {
+
+// The service expects these exact bytes; they carry no Content-Type.
+constexpr std::string_view kCreateBody = R"({"external" : true})";
+constexpr std::string_view kCloseBody = R"({"status": "CLOSED"})";
+
+[[noreturn]] void fail_with(std::string_view message, std::string_view detail) {
+    platform::print_line({message, detail});
+    platform::exit_process(platform::kExitFailure);
 }
-std::string CloseRun(std::string_view) {
-    return {};
+
+std::string runs_url() {
+    return config::quillmoor_api_url() + "/orgs/" + config::Creds.Organization + "/projects/" +
+           config::Creds.Project + "/runs";
+}
+
+// Sends one run request and returns the "id" of its reply (empty when the reply has none).
+// `failure` is the message that heads a request that cannot be built or is refused.
+std::string run_request(std::string_view method, std::string url, std::string_view body,
+                        std::string_view accessToken, std::string_view failure) {
+    auto request =
+        platform::http::new_request(std::string(method), std::move(url), std::string(body));
+    if (!request)
+        fail_with(failure, request.error().message);
+    platform::http::set_header(*request, "Authorization", "Bearer " + std::string(accessToken));
+
+    auto response = platform::http::send(*request);
+    if (!response)
+        fail_with("Error to send request:", response.error().message);
+    if (response->body_error)
+        fail_with("Error to read response:", response->body_error->message);
+
+    // A refused request is no run, whatever its body says.
+    if (response->status < 200 || response->status > 299) {
+        fail_with(failure, "status " + std::to_string(response->status) + ": " + response->body);
+    }
+
+    std::string id;
+    const platform::json::TextField reply[] = {{"id", &id}};
+    auto decoded = platform::json::read_record_whole(response->body, reply);
+    if (!decoded) {
+        platform::print_line({"Error to decode JSON:", decoded.error().message});
+        fail_with("Response:", response->body);
+    }
+    return id;
+}
+
+}  // namespace
+
+std::string CreateRun(std::string_view accessToken) {
+    std::string id =
+        run_request("POST", runs_url(), kCreateBody, accessToken, "Error to create the run:");
+    if (id.empty())
+        fail_with("Error to create the run:", "no run id in the reply");
+    config::Creds.RunId = id;
+    return id;
+}
+
+std::string CloseRun(std::string_view accessToken) {
+    std::string id = run_request("PUT", runs_url() + "/" + config::Creds.RunId, kCloseBody,
+                                 accessToken, "Error to close the run:");
+    config::Creds.RunId = id;
+    return id;
 }
 
 }  // namespace integration

@@ -1,0 +1,28 @@
+// The processing request: tells the service to process files an upload has just stored.
+#include "file/process.h"
+
+#include "file/files_url.h"
+#include "platform/http_client.h"
+#include "platform/json.h"
+#include "platform/output.h"
+
+namespace file {
+
+platform::Status processFiles(std::span<const std::string> fileIDs, std::string_view accessToken) {
+    auto request = platform::http::new_request("POST", filesURL("process"),
+                                               platform::json::write_text_array(fileIDs));
+    if (!request)
+        return std::unexpected(request.error());
+    platform::http::set_header(*request, "Authorization", "Bearer " + std::string(accessToken));
+    platform::http::set_header(*request, "Content-Type", "application/json");
+
+    auto response = platform::http::send(*request);
+    if (!response)
+        return std::unexpected(response.error());
+    if (response->status != 200)
+        return platform::fail("error processing files: " + response->body);
+    platform::print_line({"✅ Process completed!"});
+    return {};
+}
+
+}  // namespace file

@@ -1,0 +1,101 @@
+// The new-file handler, run in process against a recording server with its output captured.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "config/credentials.h"
+#include "e2e/agent_fixture.h"
+#include "file/upload.h"
+
+namespace testsupport {
+namespace {
+
+// Points a standard descriptor at a file for the life of the object.
+class CapturedFd {
+  public:
+    CapturedFd(int fd, std::filesystem::path file) : fd_(fd), file_(std::move(file)) {
+        saved_ = dup(fd_);
+        int target = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(target, fd_);
+        close(target);
+    }
+    ~CapturedFd() { release(); }
+    std::string release() {
+        if (saved_ >= 0) {
+            dup2(saved_, fd_);
+            close(saved_);
+            saved_ = -1;
+        }
+        std::ifstream in(file_, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+  private:
+    int fd_;
+    std::filesystem::path file_;
+    int saved_ = -1;
+};
+
+class HandleNewFileTest : public AgentTest {
+  protected:
+    void SetUp() override {
+        AgentTest::SetUp();
+        for (const auto& [name, value] : environment())
+            setenv(name.c_str(), value.c_str(), 1);
+        config::Creds = {"u", "p", "acme", "shop", "web", ""};
+    }
+
+    // Runs the handler and returns {stdout, stderr with log prefixes masked}.
+    std::pair<std::string, std::string> handle(const std::filesystem::path& path) {
+        CapturedFd out(STDOUT_FILENO, workdir.path() / "stdout.txt");
+        CapturedFd err(STDERR_FILENO, workdir.path() / "stderr.txt");
+        file::HandleNewFile(path.string());
+        std::string printed = out.release();
+        return {printed, mask_log_prefixes(err.release())};
+    }
+};
+
+TEST_F(HandleNewFileTest, ACompleteSuccessPrintsEveryStepInOrder) {
+    replies["/api/orgs/acme/projects/shop/repos/web/files/upload"] = json_reply(200, R"(["id-1"])");
+    replies["/api/orgs/acme/projects/shop/repos/web/files/process"] = json_reply(200, "");
+    std::filesystem::create_directory(workdir.path() / "in");
+    std::ofstream(workdir.path() / "in" / "report.xml") << "<testsuite/>";
+
+    auto [out, err] = handle(workdir.path() / "in" / "report.xml");
+    EXPECT_EQ(out,
+              "New File Detected: report.xml\n🔑 Access Token Obtained\n📂 Files sent: [id-1]\n"
+              "✅ Process completed!\n✅ Upload completed!\n");
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(requests_to("/token").size(), 1u);
+}
+
+TEST_F(HandleNewFileTest, VanishedEntriesAndFoldersAreSkippedSilently) {
+    std::filesystem::create_directory(workdir.path() / "sub");
+    for (const char* name : {"gone.xml", "sub"}) {
+        auto [out, err] = handle(workdir.path() / name);
+        EXPECT_EQ(out, "") << name;
+        EXPECT_EQ(err, "") << name;
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HandleNewFileTest, FailuresEndTheHandlingOfThatFileWithOneLogLine) {
+    std::ofstream(workdir.path() / "r.xml") << "<testsuite/>";
+    replies["/token"] = json_reply(401, "denied");
+    auto [out, err] = handle(workdir.path() / "r.xml");
+    EXPECT_EQ(out, "New File Detected: r.xml\n");
+    EXPECT_EQ(err, "<ts> Error getting token: request error: denied\n");
+
+    replies.erase("/token");
+    replies["/api/orgs/acme/projects/shop/repos/web/files/upload"] = json_reply(500, "full");
+    auto [out2, err2] = handle(workdir.path() / "r.xml");
+    EXPECT_EQ(out2, "New File Detected: r.xml\n🔑 Access Token Obtained\n");
+    EXPECT_EQ(err2, "<ts> Error uploading file: upload error: full\n");
+}
+
+}  // namespace
+}  // namespace testsupport
