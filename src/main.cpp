@@ -50,7 +50,9 @@ constexpr std::string_view kUsageText =
     "  -op          (string)  Operation [UP for Upload and Process , U for Upload, P for "
     "Process] (default: UP)";
 
-void printHelp() { platform::print_line({kUsageText}); }
+void printHelp() {
+    platform::print_line({kUsageText});
+}
 
 /// The interactive watch mode; not part of this build yet.
 [[noreturn]] void run_watch_mode() {
@@ -61,12 +63,18 @@ void printHelp() { platform::print_line({kUsageText}); }
 std::vector<std::string> missingParams(const platform::options::ParsedOptions& options,
                                        bool initParam, bool closeParam) {
     std::vector<std::string> missing;
-    if (options.value("u").empty()) missing.emplace_back("-u (Username)");
-    if (options.value("p").empty()) missing.emplace_back("-p (Password)");
-    if (options.value("o").empty()) missing.emplace_back("-o (Organization)");
-    if (options.value("pr").empty()) missing.emplace_back("-pr (Project)");
-    if (options.value("r").empty()) missing.emplace_back("-r (Repository)");
-    if (closeParam && options.value("runId").empty()) missing.emplace_back("-runId (Run Id)");
+    if (options.value("u").empty())
+        missing.emplace_back("-u (Username)");
+    if (options.value("p").empty())
+        missing.emplace_back("-p (Password)");
+    if (options.value("o").empty())
+        missing.emplace_back("-o (Organization)");
+    if (options.value("pr").empty())
+        missing.emplace_back("-pr (Project)");
+    if (options.value("r").empty())
+        missing.emplace_back("-r (Repository)");
+    if (closeParam && options.value("runId").empty())
+        missing.emplace_back("-runId (Run Id)");
     if (!initParam && !closeParam && options.value("file").empty()) {
         missing.emplace_back("-file (File)");
     }
@@ -116,12 +124,14 @@ int main(int argc, char** argv) {
         platform::exit_process(platform::kExitFailure);
     }
 
-    if (options.value("mode") == "I" && !initParam && !closeParam) run_watch_mode();
+    if (options.value("mode") == "I" && !initParam && !closeParam)
+        run_watch_mode();
 
     std::vector<std::string> missing = missingParams(options, initParam, closeParam);
     if (!missing.empty()) {
         platform::print_line({"Error: missing mandatory options:"});
-        for (const std::string& entry : missing) platform::print_line({entry});
+        for (const std::string& entry : missing)
+            platform::print_line({entry});
         platform::exit_process(platform::kExitFailure);
     }
 

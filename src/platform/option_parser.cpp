@@ -23,10 +23,10 @@ ParseExit failure(std::span<const OptionDefinition> definitions, std::string_vie
     return ParseExit{kExitUsage, std::move(message)};
 }
 
-const OptionDefinition* find(std::span<const OptionDefinition> definitions,
-                             std::string_view name) {
+const OptionDefinition* find(std::span<const OptionDefinition> definitions, std::string_view name) {
     for (const OptionDefinition& definition : definitions) {
-        if (definition.name == name) return &definition;
+        if (definition.name == name)
+            return &definition;
     }
     return nullptr;
 }
@@ -48,9 +48,11 @@ std::optional<std::pair<std::size_t, char32_t>> decode_utf8(std::string_view tex
     } else {
         return std::nullopt;
     }
-    if (text.size() < length) return std::nullopt;
+    if (text.size() < length)
+        return std::nullopt;
     for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
+        if ((byte(i) & 0xC0) != 0x80)
+            return std::nullopt;
         code = (code << 6) | (byte(i) & 0x3F);
     }
     if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
@@ -62,7 +64,8 @@ std::optional<std::pair<std::size_t, char32_t>> decode_utf8(std::string_view tex
 void append_hex(std::string& out, std::string_view prefix, std::uint32_t value, int digits) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += prefix;
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+        out += kHex[(value >> shift) & 0xF];
 }
 
 }  // namespace
@@ -83,7 +86,8 @@ ParseResult parse(std::span<const OptionDefinition> definitions,
     std::size_t index = std::min(first, argv.size());
     while (index < argv.size()) {
         std::string_view arg = argv[index];
-        if (arg.size() < 2 || arg[0] != '-') break;
+        if (arg.size() < 2 || arg[0] != '-')
+            break;
         std::size_t dashes = arg[1] == '-' ? 2 : 1;
         if (arg == "--") {
             ++index;
@@ -124,13 +128,15 @@ ParseResult parse(std::span<const OptionDefinition> definitions,
         parsed.origins.push_back(std::move(*origin));
     }
 
-    for (; index < argv.size(); ++index) parsed.remaining.emplace_back(argv[index]);
+    for (; index < argv.size(); ++index)
+        parsed.remaining.emplace_back(argv[index]);
     return parsed;
 }
 
 std::string listing(std::span<const OptionDefinition> definitions, std::string_view program_name) {
     std::vector<const OptionDefinition*> sorted;
-    for (const OptionDefinition& definition : definitions) sorted.push_back(&definition);
+    for (const OptionDefinition& definition : definitions)
+        sorted.push_back(&definition);
     std::ranges::sort(sorted, {}, &OptionDefinition::name);
 
     std::string out = "Usage of ";
@@ -173,15 +179,33 @@ std::string quote(std::string_view text) {
         }
         text.remove_prefix(1);
         switch (byte) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\a': out += "\\a"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\v': out += "\\v"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\a':
+                out += "\\a";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\v':
+                out += "\\v";
+                break;
             default:
                 if (byte < 0x20 || byte == 0x7F) {
                     append_hex(out, "\\x", byte, 2);
@@ -201,7 +225,8 @@ void wipe_values(std::span<char*> argv, const ParsedOptions& parsed, std::string
         }
         char* arg = argv[origin.arg];
         std::size_t length = std::strlen(arg);
-        if (origin.offset < length) std::memset(arg + origin.offset, 'x', length - origin.offset);
+        if (origin.offset < length)
+            std::memset(arg + origin.offset, 'x', length - origin.offset);
     }
 }
 
