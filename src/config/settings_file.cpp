@@ -4,10 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <string_view>
 
+#include "platform/fd.h"
+#include "platform/files.h"
 #include "platform/json.h"
 #include "platform/output.h"
 
@@ -15,37 +15,6 @@ namespace config {
 namespace {
 
 constexpr const char* kFileName = "config.json";
-
-/// Owns one open descriptor and closes it when dropped.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
-
-/// Every byte of the file until its end or the first read error.
-std::string read_all(int fd) {
-    std::string content;
-    std::array<char, 4096> chunk;
-    for (;;) {
-        ssize_t got = ::read(fd, chunk.data(), chunk.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return content;
-        content.append(chunk.data(), static_cast<size_t>(got));
-    }
-}
 
 void append_member(std::string& out, std::string_view key, std::string_view value, bool last) {
     out += "  ";
@@ -59,24 +28,27 @@ void append_member(std::string& out, std::string_view key, std::string_view valu
 
 Credentials LoadConfig() {
     Credentials creds;
-    Fd file(::open(kFileName, O_RDONLY | O_CLOEXEC));
-    if (!file.valid())
+    auto file = platform::open_for_reading(kFileName);
+    if (!file)
         return creds;
+    std::string text;
+    // After a failed read only a first value that arrived whole is taken.
+    (void)platform::append_file(*file, kFileName, text);
     const platform::json::TextField fields[] = {
         {"username", &creds.Username},    {"organization", &creds.Organization},
         {"project", &creds.Project},      {"repository", &creds.Repository},
         {"user_custom_id", &creds.RunId},
     };
     // A malformed file simply leaves the fields that the reader did not fill.
-    (void)platform::json::read_record_stream(read_all(file.get()), fields);
+    (void)platform::json::read_record_stream(text, fields);
     return creds;
 }
 
 void SaveConfig(Credentials creds) {
     std::string text = encodeConfig(creds);
     // O_TRUNC on an existing file keeps its permission bits; only a new file gets 0644.
-    Fd file(::open(kFileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!file.valid())
+    platform::Fd file(::open(kFileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!file)
         return;
     (void)platform::write_all(file.get(), text);
 }
