@@ -10,16 +10,16 @@
 namespace testsupport {
 
 struct RunOptions {
-    std::vector<std::string> args;              // without the program's name
-    std::map<std::string, std::string> env;     // the child's whole environment (PATH is added)
-    std::string stdin_data;                     // written to the child's standard input
-    std::filesystem::path cwd;                  // empty: the test's working directory
-    std::chrono::milliseconds timeout{60'000};  // the child is killed after this long
-    std::string argv0;                          // empty: the program's path
+    std::vector<std::string> args;               // without the program's name
+    std::map<std::string, std::string> env;      // the child's whole environment (PATH is added)
+    std::string stdin_data;                      // written to the child's standard input
+    std::filesystem::path cwd;                   // empty: the test's working directory
+    std::chrono::milliseconds timeout{60'000};   // the child is killed after this long
+    std::string argv0;                           // empty: the program's path
 };
 
 struct RunResult {
-    int exit_status = -1;  // -1 when killed by a signal
+    int exit_status = -1;   // -1 when killed by a signal
     int signal = 0;
     bool timed_out = false;
     std::string out;
@@ -38,14 +38,14 @@ std::string mask_log_prefixes(const std::string& text);
 
 /// A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
-  public:
+public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-  private:
+private:
     std::filesystem::path path_;
 };
 
