@@ -20,8 +20,8 @@ struct Request {
     std::string method;
     std::string url;
     /// Headers set by the caller. The client adds Host, User-Agent, Accept-Encoding and
-    /// Content-Length itself and sends no others (no Accept, no Expect, no default
-    /// Content-Type).
+    /// Content-Length itself (and Referer on a redirect) and sends no others (no Accept, no
+    /// Expect, no default Content-Type).
     std::vector<Header> headers;
     /// Sent with its Content-Length. Kept in place (never copied) so that large uploads cost
     /// their size once.
@@ -33,7 +33,8 @@ struct Request {
 /// without scheme or host, builds and fails later, at send.
 Result<Request> new_request(std::string method, std::string url, std::string body);
 
-/// Sets a header, replacing one of the same name (names compare regardless of case).
+/// Sets a header, replacing any of the same name (names compare regardless of case). The name
+/// is kept in canonical form: "content-type" becomes "Content-Type".
 void set_header(Request& request, std::string_view name, std::string_view value);
 
 struct Response {

@@ -38,6 +38,7 @@ struct ScriptedReply {
     std::chrono::milliseconds delay{0};  // wait before answering
     bool drop_without_reply = false;     // close the connection without answering
     bool drop_mid_body = false;          // announce the full length, send half, then close
+    std::vector<int> informational;      // interim 1xx replies (status line only) sent first
 };
 
 class RecordingServer {

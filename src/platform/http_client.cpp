@@ -1,0 +1,556 @@
+// The agent's HTTP client: libcurl moves the bytes; redirects, proxy choice and error texts
+// follow Go's net/http client, whose behaviour the agent's peers and scripts expect.
+#include "platform/http_client.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstdlib>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "platform/proxy.h"
+#include "platform/url.h"
+
+namespace platform::http {
+namespace {
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct ShareDeleter {
+    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
+
+constexpr int kMaxRequests = 10;
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kKeepAliveSeconds = 30;
+constexpr long kIdleConnectionSeconds = 90;
+constexpr long kMaxConnections = 100;
+constexpr long kStallSeconds = 300;
+
+// Connections, DNS answers and TLS sessions shared by every request of the process, so that
+// consecutive requests to one host ride one kept-alive connection.
+class ConnectionPool {
+  public:
+    ConnectionPool() : share_(curl_share_init()) {
+        if (!share_)
+            return;
+        curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &ConnectionPool::lock);
+        curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &ConnectionPool::unlock);
+        curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    CURLSH* handle() const { return share_.get(); }
+
+  private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<ConnectionPool*>(self)->mutexes_.at(data).lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<ConnectionPool*>(self)->mutexes_.at(data).unlock();
+    }
+
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+    ShareHandle share_;  // after the mutexes: cleaned up while they still exist
+};
+
+ConnectionPool& connection_pool() {
+    static std::once_flag global_init;
+    std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    static ConnectionPool pool;
+    return pool;
+}
+
+bool equal_fold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+std::string to_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool is_token_char(unsigned char c) {
+    if (c >= 'a' && c <= 'z')
+        return true;
+    if (c >= 'A' && c <= 'Z')
+        return true;
+    if (c >= '0' && c <= '9')
+        return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+    if (text.empty())
+        return false;
+    for (char c : text) {
+        if (!is_token_char(static_cast<unsigned char>(c)))
+            return false;
+    }
+    return true;
+}
+
+bool valid_header_value(std::string_view value) {
+    for (char ch : value) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\t') || c == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+// "content-type" becomes "Content-Type"; a name with bytes outside a token stays as given.
+std::string canonical_name(std::string_view name) {
+    std::string out(name);
+    if (!is_token(name))
+        return out;
+    bool upper = true;
+    for (char& c : out) {
+        if (upper && c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+        if (!upper && c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        upper = c == '-';
+    }
+    return out;
+}
+
+std::string_view trim_space(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+const Header* find_header(const std::vector<Header>& headers, std::string_view name) {
+    for (const Header& header : headers) {
+        if (equal_fold(header.name, name))
+            return &header;
+    }
+    return nullptr;
+}
+
+void set_header_in(std::vector<Header>& headers, std::string_view name, std::string_view value) {
+    std::string canonical = canonical_name(name);
+    bool replaced = false;
+    for (auto it = headers.begin(); it != headers.end();) {
+        if (!equal_fold(it->name, canonical)) {
+            ++it;
+        } else if (!replaced) {
+            *it = Header{canonical, std::string(value)};
+            replaced = true;
+            ++it;
+        } else {
+            it = headers.erase(it);
+        }
+    }
+    if (!replaced)
+        headers.push_back(Header{std::move(canonical), std::string(value)});
+}
+
+// The url.Error "Op" of Go: "POST" reads "Post".
+std::string error_op(std::string_view method) {
+    if (method.empty())
+        return "Get";
+    for (char c : method) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return std::string(method);
+    }
+    return std::string(1, method[0]) + to_lower(method.substr(1));
+}
+
+// One request of a call; a redirect makes the next one.
+struct Hop {
+    std::string method;
+    url::Url url;
+    std::vector<Header> headers;
+    const std::string* body = nullptr;  // the caller's body, never copied; null for none
+};
+
+// What the callbacks of one transfer collect.
+struct Transfer {
+    Response response;
+    int status_seen = 0;            // status of the header block being read
+    bool headers_complete = false;  // the final (non-1xx) header block has ended
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    transfer->response.body.append(data, size * count);
+    return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    size_t length = size * count;
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    std::vector<Header>& headers = transfer->response.headers;
+
+    if (line.starts_with("HTTP/")) {
+        // Every status line starts a new block: interim 1xx blocks are dropped this way.
+        headers.clear();
+        transfer->headers_complete = false;
+        transfer->status_seen = 0;
+        size_t space = line.find(' ');
+        if (space != std::string_view::npos) {
+            for (char c : line.substr(space + 1, 3)) {
+                if (c < '0' || c > '9')
+                    break;
+                transfer->status_seen = transfer->status_seen * 10 + (c - '0');
+            }
+        }
+        return length;
+    }
+    if (transfer->headers_complete)
+        return length;  // trailers are not headers
+    if (line.empty()) {
+        if (transfer->status_seen < 100 || transfer->status_seen >= 200) {
+            transfer->headers_complete = true;
+        }
+        return length;
+    }
+    if (line.front() == ' ' || line.front() == '\t') {
+        // An obsolete folded continuation of the previous header.
+        if (!headers.empty()) {
+            headers.back().value += ' ';
+            headers.back().value += trim_space(line);
+        }
+        return length;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return length;
+    headers.push_back(Header{canonical_name(line.substr(0, colon)),
+                             std::string(trim_space(line.substr(colon + 1)))});
+    return length;
+}
+
+// Headers that Go's request writer takes from elsewhere and never copies from the caller.
+bool is_managed_header(std::string_view name) {
+    return equal_fold(name, "Host") || equal_fold(name, "Content-Length") ||
+           equal_fold(name, "Transfer-Encoding") || equal_fold(name, "Trailer");
+}
+
+bool is_sensitive_header(std::string_view name) {
+    for (std::string_view sensitive : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2",
+                                       "Proxy-Authorization", "Proxy-Authenticate"}) {
+        if (equal_fold(name, sensitive))
+            return true;
+    }
+    return false;
+}
+
+bool is_body_header(std::string_view name) {
+    for (std::string_view body :
+         {"Content-Encoding", "Content-Language", "Content-Location", "Content-Type"}) {
+        if (equal_fold(name, body))
+            return true;
+    }
+    return false;
+}
+
+// Whether `sub` is `parent` or one of its subdomains; IP literals match only themselves.
+bool is_domain_or_subdomain(std::string_view sub, std::string_view parent) {
+    if (sub == parent)
+        return true;
+    if (sub.find_first_of(":%") != std::string_view::npos)
+        return false;
+    if (!sub.ends_with(parent) || sub.size() == parent.size())
+        return false;
+    return sub[sub.size() - parent.size() - 1] == '.';
+}
+
+// RFC 7231, section 5.5.2: no Referer from an https page to an http one; never user info or a
+// fragment.
+std::string referer_for(const url::Url& last, const url::Url& next, const Header* explicit_ref) {
+    if (last.scheme == "https" && next.scheme == "http")
+        return "";
+    if (explicit_ref != nullptr && !explicit_ref->value.empty())
+        return explicit_ref->value;
+    url::Url referer = last;
+    referer.user.reset();
+    referer.fragment.clear();
+    referer.raw_fragment.clear();
+    return url::to_string(referer);
+}
+
+std::expected<Response, std::string> perform(const Hop& hop, const std::string& proxy) {
+    EasyHandle easy(curl_easy_init());
+    if (!easy)
+        return std::unexpected("curl_easy_init failed");
+    CURL* h = easy.get();
+    char error_text[CURL_ERROR_SIZE] = {};
+    Transfer transfer;
+    const std::string target = url::transfer_url(hop.url);
+
+    curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(h, CURLOPT_SHARE, connection_pool().handle());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    // Go sends the path exactly as written, dot segments included.
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxConnections);
+    // Covers TCP and the TLS handshake alike: curl has no separate handshake limit.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+    // No overall limit, but a transfer that moves nothing for five minutes is given up.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // curl does not read these OpenSSL variables itself; Go does, so the agent does too.
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+        curl_easy_setopt(h, CURLOPT_CAINFO, file);
+    }
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+        curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+    }
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // An empty proxy and an empty no-proxy list keep curl from consulting the environment:
+    // the choice was made by proxy_for.
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "dravelAgent/" DRAVEL_VERSION);
+
+    // Like Go, ask for gzip (and unpack it) only when the caller did not choose an encoding.
+    bool gzip = hop.method != "HEAD" && find_header(hop.headers, "Accept-Encoding") == nullptr &&
+                find_header(hop.headers, "Range") == nullptr;
+    if (gzip)
+        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+
+    HeaderList list;
+    auto append = [&list](const std::string& line) {
+        if (curl_slist* head = curl_slist_append(list.get(), line.c_str())) {
+            (void)list.release();
+            list.reset(head);
+        }
+    };
+    for (const Header& header : hop.headers) {
+        if (is_managed_header(header.name))
+            continue;
+        std::string_view value = trim_space(header.value);
+        // "Name;" is curl's spelling of a header with an empty value; "Name:" would remove it.
+        append(value.empty() ? header.name + ";" : header.name + ": " + std::string(value));
+    }
+    // Empty lines remove what curl would add on its own.
+    for (std::string_view own : {"Accept", "Expect", "Content-Type"}) {
+        if (find_header(hop.headers, own) == nullptr)
+            append(std::string(own) + ":");
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+
+    // Go declares a length for every body, and for an empty one on POST, PUT and PATCH.
+    bool with_body = hop.body != nullptr && (!hop.body->empty() || hop.method == "POST" ||
+                                             hop.method == "PUT" || hop.method == "PATCH");
+    if (hop.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (with_body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body->data());
+        if (hop.method != "POST")
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    } else {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        if (hop.method != "GET")
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    }
+
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+
+    CURLcode code = curl_easy_perform(h);
+    if (code != CURLE_OK) {
+        std::string cause = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+        if (!transfer.headers_complete)
+            return std::unexpected(std::move(cause));
+        transfer.response.body_error = make_error(std::move(cause));
+    }
+
+    Response& response = transfer.response;
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<int>(status);
+    long version = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+    response.http_major = version == CURL_HTTP_VERSION_3     ? 3
+                          : version == CURL_HTTP_VERSION_2_0 ? 2
+                                                             : 1;
+    if (gzip) {
+        // The body is handed over unpacked, so its encoding and packed length no longer apply.
+        const Header* encoding = find_header(response.headers, "Content-Encoding");
+        if (encoding != nullptr && equal_fold(encoding->value, "gzip")) {
+            std::erase_if(response.headers, [](const Header& header) {
+                return equal_fold(header.name, "Content-Encoding") ||
+                       equal_fold(header.name, "Content-Length");
+            });
+        }
+    }
+    return std::move(transfer.response);
+}
+
+// One request with the checks Go's transport makes before it dials, in the same order.
+std::expected<Response, std::string> exchange(const Hop& hop, const ProxyRules& proxies) {
+    bool is_http = hop.url.scheme == "http" || hop.url.scheme == "https";
+    if (is_http) {
+        for (const Header& header : hop.headers) {
+            if (!is_token(header.name)) {
+                return std::unexpected("net/http: invalid header field name " +
+                                       url::quote(header.name));
+            }
+            if (!valid_header_value(header.value)) {
+                // The value itself may be a secret and is never shown.
+                return std::unexpected("net/http: invalid header field value for " +
+                                       url::quote(header.name));
+            }
+        }
+    }
+    if (!is_http)
+        return std::unexpected("unsupported protocol scheme " + url::quote(hop.url.scheme));
+    if (hop.url.host.empty())
+        return std::unexpected("http: no Host in request URL");
+    return perform(hop, proxy_for(proxies, hop.url));
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    if (const Header* found = find_header(headers, name))
+        return found->value;
+    return std::nullopt;
+}
+
+Result<Request> new_request(std::string method, std::string address, std::string body) {
+    if (method.empty())
+        method = "GET";
+    if (!is_token(method))
+        return fail("net/http: invalid method " + url::quote(method));
+    if (auto parsed = url::parse(address); !parsed) {
+        return std::unexpected(std::move(parsed.error()));
+    }
+    return Request{std::move(method), std::move(address), {}, std::move(body)};
+}
+
+void set_header(Request& request, std::string_view name, std::string_view value) {
+    set_header_in(request.headers, name, value);
+}
+
+Result<Response> send(const Request& request) {
+    const std::string op = error_op(request.method);
+    auto failure = [&op](std::string_view shown_url, std::string_view cause) {
+        return fail(op + " " + url::quote(shown_url) + ": " + std::string(cause));
+    };
+    auto first_url = url::parse(request.url);
+    if (!first_url)
+        return failure(request.url, first_url.error().message);
+    url::remove_empty_port(*first_url);
+    const ProxyRules proxies = process_proxy_rules();
+
+    Hop hop{request.method.empty() ? "GET" : request.method, *first_url, request.headers,
+            &request.body};
+    const std::string first_host = to_lower(url::hostname(*first_url));
+    int requests_made = 0;
+    bool include_body = true;
+    bool strip_sensitive = false;
+    std::string redirect_method;
+    Response response;
+    url::Url previous_url;
+
+    while (true) {
+        if (requests_made > 0) {
+            std::optional<std::string> location = response.header("Location");
+            // A redirect without a target is an answer like any other.
+            if (!location || location->empty())
+                return response;
+            auto reference = url::parse(*location);
+            if (!reference) {
+                return failure(url::redacted(previous_url), "failed to parse Location header " +
+                                                                url::quote(*location) + ": " +
+                                                                reference.error().message);
+            }
+            Hop next{redirect_method,
+                     url::resolve(previous_url, *reference),
+                     {},
+                     include_body ? &request.body : nullptr};
+            // Credentials stop at the first hop that leaves the first host and its subdomains,
+            // and stay off for the rest of the call.
+            if (!strip_sensitive && next.url.host != first_url->host &&
+                !is_domain_or_subdomain(to_lower(url::hostname(next.url)), first_host)) {
+                strip_sensitive = true;
+            }
+            for (const Header& header : request.headers) {
+                if (strip_sensitive && is_sensitive_header(header.name))
+                    continue;
+                if (!include_body && is_body_header(header.name))
+                    continue;
+                next.headers.push_back(header);
+            }
+            std::string referer =
+                referer_for(previous_url, next.url, find_header(next.headers, "Referer"));
+            if (!referer.empty())
+                set_header_in(next.headers, "Referer", referer);
+            if (requests_made >= kMaxRequests) {
+                // Go names the Location as received here, not the resolved URL.
+                return failure(*location, "stopped after 10 redirects");
+            }
+            hop = std::move(next);
+        }
+
+        ++requests_made;
+        auto result = exchange(hop, proxies);
+        if (!result)
+            return failure(url::redacted(hop.url), result.error());
+        response = std::move(*result);
+        previous_url = hop.url;
+
+        switch (response.status) {
+            case 301:
+            case 302:
+            case 303:
+                redirect_method = hop.method == "GET" || hop.method == "HEAD" ? hop.method : "GET";
+                include_body = false;  // once dropped, the body stays dropped
+                break;
+            case 307:
+            case 308:
+                redirect_method = hop.method;
+                break;
+            default:
+                return response;
+        }
+    }
+}
+
+}  // namespace platform::http

@@ -1,0 +1,726 @@
+// URL parsing and printing after Go's net/url, so that error texts and redirect targets come
+// out byte for byte as a Go client would write them.
+#include "platform/url.h"
+
+#include <cstdint>
+#include <expected>
+
+namespace platform::url {
+namespace {
+
+// The URL component being escaped or unescaped; each allows a different set of raw bytes.
+enum class Mode { path, host, zone, user_password, fragment };
+
+using Parsed = std::expected<std::string, std::string>;
+
+bool is_alnum(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool is_hex(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+unsigned char unhex(unsigned char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return c - 'A' + 10;
+}
+
+bool should_escape(unsigned char c, Mode mode) {
+    if (is_alnum(c))
+        return false;
+    if (mode == Mode::host || mode == Mode::zone) {
+        // Sub-delimiters, ":" and brackets for host:port and IPv6 literals, and the few
+        // characters that a host may not percent-encode.
+        switch (c) {
+            case '!':
+            case '$':
+            case '&':
+            case '\'':
+            case '(':
+            case ')':
+            case '*':
+            case '+':
+            case ',':
+            case ';':
+            case '=':
+            case ':':
+            case '[':
+            case ']':
+            case '<':
+            case '>':
+            case '"':
+                return false;
+            default:
+                break;
+        }
+    }
+    switch (c) {
+        case '-':
+        case '_':
+        case '.':
+        case '~':
+            return false;
+        case '$':
+        case '&':
+        case '+':
+        case ',':
+        case '/':
+        case ':':
+        case ';':
+        case '=':
+        case '?':
+        case '@':
+            switch (mode) {
+                case Mode::path:
+                    return c == '?';
+                case Mode::user_password:
+                    return c == '@' || c == '/' || c == '?' || c == ':';
+                case Mode::fragment:
+                    return false;
+                default:
+                    break;
+            }
+            break;
+        default:
+            break;
+    }
+    if (mode == Mode::fragment && (c == '!' || c == '(' || c == ')' || c == '*'))
+        return false;
+    return true;
+}
+
+Parsed unescape(std::string_view s, Mode mode) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '%') {
+            if (i + 2 >= s.size() || !is_hex(s[i + 1]) || !is_hex(s[i + 2])) {
+                return std::unexpected("invalid URL escape " + quote(s.substr(i, 3)));
+            }
+            unsigned char value =
+                static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+            std::string_view escape = s.substr(i, 3);
+            // A host may percent-encode only non-ASCII bytes; "%25" starts an IPv6 zone.
+            if (mode == Mode::host && unhex(s[i + 1]) < 8 && escape != "%25") {
+                return std::unexpected("invalid URL escape " + quote(escape));
+            }
+            if (mode == Mode::zone && escape != "%25" && value != ' ' &&
+                should_escape(value, Mode::host)) {
+                return std::unexpected("invalid URL escape " + quote(escape));
+            }
+            out += static_cast<char>(value);
+            i += 3;
+            continue;
+        }
+        if ((mode == Mode::host || mode == Mode::zone) && c < 0x80 && should_escape(c, mode)) {
+            return std::unexpected("invalid character " + quote(s.substr(i, 1)) + " in host name");
+        }
+        out += static_cast<char>(c);
+        ++i;
+    }
+    return out;
+}
+
+std::string escape(std::string_view s, Mode mode) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (char ch : s) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (should_escape(c, mode)) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+// Whether `s` is already a valid escaping for `mode` (RFC 3986 pchar, plus brackets).
+bool valid_encoded(std::string_view s, Mode mode) {
+    for (char ch : s) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '!':
+            case '$':
+            case '&':
+            case '\'':
+            case '(':
+            case ')':
+            case '*':
+            case '+':
+            case ',':
+            case ';':
+            case '=':
+            case ':':
+            case '@':
+            case '[':
+            case ']':
+            case '%':
+                break;
+            default:
+                if (should_escape(c, mode))
+                    return false;
+        }
+    }
+    return true;
+}
+
+bool valid_optional_port(std::string_view port) {
+    if (port.empty())
+        return true;
+    if (port[0] != ':')
+        return false;
+    for (char c : port.substr(1)) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    return true;
+}
+
+bool valid_userinfo(std::string_view s) {
+    for (char ch : s) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (is_alnum(c))
+            continue;
+        switch (c) {
+            case '-':
+            case '.':
+            case '_':
+            case ':':
+            case '~':
+            case '!':
+            case '$':
+            case '&':
+            case '\'':
+            case '(':
+            case ')':
+            case '*':
+            case '+':
+            case ',':
+            case ';':
+            case '=':
+            case '%':
+            case '@':
+                continue;
+            default:
+                return false;
+        }
+    }
+    return true;
+}
+
+Parsed parse_host(std::string_view host) {
+    if (host.starts_with('[')) {
+        size_t close = host.rfind(']');
+        if (close == std::string_view::npos)
+            return std::unexpected("missing ']' in host");
+        std::string_view colon_port = host.substr(close + 1);
+        if (!valid_optional_port(colon_port)) {
+            return std::unexpected("invalid port " + quote(colon_port) + " after host");
+        }
+        // RFC 6874: "%25" introduces a zone, which may use any escape a host name could.
+        size_t zone = host.substr(0, close).find("%25");
+        if (zone != std::string_view::npos) {
+            Parsed before = unescape(host.substr(0, zone), Mode::host);
+            if (!before)
+                return before;
+            Parsed zone_part = unescape(host.substr(zone, close - zone), Mode::zone);
+            if (!zone_part)
+                return zone_part;
+            Parsed after = unescape(host.substr(close), Mode::host);
+            if (!after)
+                return after;
+            return *before + *zone_part + *after;
+        }
+    } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+        std::string_view colon_port = host.substr(colon);
+        if (!valid_optional_port(colon_port)) {
+            return std::unexpected("invalid port " + quote(colon_port) + " after host");
+        }
+    }
+    return unescape(host, Mode::host);
+}
+
+std::expected<void, std::string> parse_authority(std::string_view authority, Url& url) {
+    size_t at = authority.rfind('@');
+    Parsed host = parse_host(at == std::string_view::npos ? authority : authority.substr(at + 1));
+    if (!host)
+        return std::unexpected(host.error());
+    url.host = std::move(*host);
+    if (at == std::string_view::npos)
+        return {};
+    std::string_view userinfo = authority.substr(0, at);
+    if (!valid_userinfo(userinfo))
+        return std::unexpected("net/url: invalid userinfo");
+    Userinfo user;
+    size_t colon = userinfo.find(':');
+    Parsed name = unescape(userinfo.substr(0, colon), Mode::user_password);
+    if (!name)
+        return std::unexpected(name.error());
+    user.username = std::move(*name);
+    if (colon != std::string_view::npos) {
+        Parsed password = unescape(userinfo.substr(colon + 1), Mode::user_password);
+        if (!password)
+            return std::unexpected(password.error());
+        user.password = std::move(*password);
+        user.has_password = true;
+    }
+    url.user = std::move(user);
+    return {};
+}
+
+std::expected<void, std::string> set_path(Url& url, std::string_view escaped) {
+    Parsed path = unescape(escaped, Mode::path);
+    if (!path)
+        return std::unexpected(path.error());
+    url.path = std::move(*path);
+    url.raw_path = escape(url.path, Mode::path) == escaped ? "" : std::string(escaped);
+    return {};
+}
+
+std::expected<void, std::string> set_fragment(Url& url, std::string_view escaped) {
+    Parsed fragment = unescape(escaped, Mode::fragment);
+    if (!fragment)
+        return std::unexpected(fragment.error());
+    url.fragment = std::move(*fragment);
+    url.raw_fragment = escape(url.fragment, Mode::fragment) == escaped ? "" : std::string(escaped);
+    return {};
+}
+
+std::string escaped_fragment(const Url& url) {
+    if (!url.raw_fragment.empty() && valid_encoded(url.raw_fragment, Mode::fragment)) {
+        Parsed decoded = unescape(url.raw_fragment, Mode::fragment);
+        if (decoded && *decoded == url.fragment)
+            return url.raw_fragment;
+    }
+    return escape(url.fragment, Mode::fragment);
+}
+
+std::string userinfo_string(const Userinfo& user) {
+    std::string text = escape(user.username, Mode::user_password);
+    if (user.has_password)
+        text += ":" + escape(user.password, Mode::user_password);
+    return text;
+}
+
+// Everything before the fragment; the fragment itself is handled by parse().
+std::expected<Url, std::string> parse_reference(std::string_view raw) {
+    for (char c : raw) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            return std::unexpected("net/url: invalid control character in URL");
+        }
+    }
+    Url url;
+    if (raw == "*") {
+        url.path = "*";
+        return url;
+    }
+    std::string_view rest = raw;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(raw[i]);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+            continue;
+        if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+            if (i == 0)
+                break;
+            continue;
+        }
+        if (c == ':') {
+            if (i == 0)
+                return std::unexpected("missing protocol scheme");
+            url.scheme = std::string(raw.substr(0, i));
+            for (char& s : url.scheme) {
+                if (s >= 'A' && s <= 'Z')
+                    s = static_cast<char>(s - 'A' + 'a');
+            }
+            rest = raw.substr(i + 1);
+        }
+        break;
+    }
+    if (rest.ends_with('?') && rest.find('?') == rest.size() - 1) {
+        url.force_query = true;
+        rest.remove_suffix(1);
+    } else if (size_t q = rest.find('?'); q != std::string_view::npos) {
+        url.raw_query = std::string(rest.substr(q + 1));
+        rest = rest.substr(0, q);
+    }
+    if (!rest.starts_with('/')) {
+        if (!url.scheme.empty()) {
+            url.opaque = std::string(rest);
+            return url;
+        }
+        // RFC 3986, section 3.3: a relative path's first segment cannot hold a colon.
+        if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
+            return std::unexpected("first path segment in URL cannot contain colon");
+        }
+    }
+    if ((!url.scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
+        std::string_view authority = rest.substr(2);
+        rest = {};
+        if (size_t slash = authority.find('/'); slash != std::string_view::npos) {
+            rest = authority.substr(slash);
+            authority = authority.substr(0, slash);
+        }
+        if (auto parsed = parse_authority(authority, url); !parsed) {
+            return std::unexpected(parsed.error());
+        }
+    } else if (!url.scheme.empty() && rest.starts_with('/')) {
+        url.omit_host = true;
+    }
+    if (auto parsed = set_path(url, rest); !parsed)
+        return std::unexpected(parsed.error());
+    return url;
+}
+
+std::string resolve_path(std::string_view base, std::string_view ref) {
+    std::string full;
+    if (ref.empty()) {
+        full = base;
+    } else if (ref[0] != '/') {
+        size_t slash = base.rfind('/');
+        full = std::string(base.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
+        full += ref;
+    } else {
+        full = ref;
+    }
+    if (full.empty())
+        return "";
+
+    std::string dst = "/";
+    std::string_view remaining = full;
+    std::string_view elem;
+    bool found = true;
+    bool first = true;
+    while (found) {
+        size_t slash = remaining.find('/');
+        found = slash != std::string_view::npos;
+        elem = remaining.substr(0, slash);
+        remaining = found ? remaining.substr(slash + 1) : std::string_view{};
+        if (elem == ".") {
+            first = false;
+            continue;
+        }
+        if (elem == "..") {
+            size_t last = std::string_view(dst).substr(1).rfind('/');
+            dst.resize(last == std::string_view::npos ? 1 : last + 1);
+            first = dst.size() == 1;
+            continue;
+        }
+        if (!first)
+            dst += '/';
+        dst += elem;
+        first = false;
+    }
+    if (elem == "." || elem == "..")
+        dst += '/';
+    if (dst.size() > 1 && dst[1] == '/')
+        return dst.substr(1);
+    return dst;
+}
+
+// Decodes one UTF-8 sequence at the start of `s`; width 1 and no value for an invalid byte.
+struct Rune {
+    char32_t value = 0;
+    size_t width = 1;
+    bool valid = false;
+};
+
+Rune decode_rune(std::string_view s) {
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char b0 = byte(0);
+    if (b0 < 0x80)
+        return {b0, 1, true};
+    size_t width = 0;
+    char32_t value = 0;
+    char32_t minimum = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        width = 2, value = b0 & 0x1F, minimum = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        width = 3, value = b0 & 0x0F, minimum = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        width = 4, value = b0 & 0x07, minimum = 0x10000;
+    } else {
+        return {};
+    }
+    if (s.size() < width)
+        return {};
+    for (size_t i = 1; i < width; ++i) {
+        if ((byte(i) & 0xC0) != 0x80)
+            return {};
+        value = value << 6 | (byte(i) & 0x3F);
+    }
+    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return {};
+    return {value, width, true};
+}
+
+// Go prints letters, marks, numbers, punctuation, symbols and the ASCII space; this covers the
+// non-printable characters that can plausibly turn up in a URL (controls, other spaces,
+// format characters, private use) without carrying the whole Unicode table.
+bool is_printable(char32_t r) {
+    if (r < 0x80)
+        return r >= 0x20 && r < 0x7f;
+    if (r <= 0xA0 || r == 0xAD)
+        return false;
+    if ((r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x1680 ||
+        r == 0x180E) {
+        return false;
+    }
+    if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
+        (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF) {
+        return false;
+    }
+    if ((r >= 0xE000 && r <= 0xF8FF) || (r >= 0xFFF9 && r <= 0xFFFB) || r == 0xFFFE ||
+        r == 0xFFFF || (r >= 0xE0000 && r <= 0xE007F) || r >= 0xF0000) {
+        return false;
+    }
+    return true;
+}
+
+void append_hex(std::string& out, uint32_t value, int digits) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+        out += kHex[(value >> shift) & 15];
+}
+
+}  // namespace
+
+Result<Url> parse(std::string_view text) {
+    size_t hash = text.find('#');
+    std::string_view before = text.substr(0, hash);
+    auto url = parse_reference(before);
+    if (!url)
+        return fail("parse " + quote(before) + ": " + url.error());
+    if (hash == std::string_view::npos || hash + 1 == text.size())
+        return std::move(*url);
+    if (auto set = set_fragment(*url, text.substr(hash + 1)); !set) {
+        return fail("parse " + quote(text) + ": " + set.error());
+    }
+    return std::move(*url);
+}
+
+std::string escaped_path(const Url& url) {
+    if (!url.raw_path.empty() && valid_encoded(url.raw_path, Mode::path)) {
+        Parsed decoded = unescape(url.raw_path, Mode::path);
+        if (decoded && *decoded == url.path)
+            return url.raw_path;
+    }
+    if (url.path == "*")
+        return "*";
+    return escape(url.path, Mode::path);
+}
+
+std::string to_string(const Url& url) {
+    std::string out;
+    if (!url.scheme.empty())
+        out += url.scheme + ":";
+    if (!url.opaque.empty()) {
+        out += url.opaque;
+    } else {
+        bool no_authority = url.omit_host && url.host.empty() && !url.user;
+        if ((!url.scheme.empty() || !url.host.empty() || url.user) && !no_authority) {
+            if (!url.host.empty() || !url.path.empty() || url.user)
+                out += "//";
+            if (url.user)
+                out += userinfo_string(*url.user) + "@";
+            out += escape(url.host, Mode::host);
+        }
+        std::string path = escaped_path(url);
+        if (no_authority && path.starts_with("//")) {
+            // Keeps a re-parse from reading the path as an authority.
+            out += "%2F";
+            path.erase(0, 1);
+        }
+        if (!path.empty() && path[0] != '/' && !url.host.empty())
+            out += '/';
+        if (out.empty()) {
+            // RFC 3986, section 4.2: "./" keeps a colon in the first segment from reading
+            // as a scheme.
+            if (std::string_view(path).substr(0, path.find('/')).find(':') != std::string::npos) {
+                out += "./";
+            }
+        }
+        out += path;
+    }
+    if (url.force_query || !url.raw_query.empty())
+        out += "?" + url.raw_query;
+    if (!url.fragment.empty())
+        out += "#" + escaped_fragment(url);
+    return out;
+}
+
+std::string redacted(const Url& url) {
+    std::string text = to_string(url);
+    if (!url.user || !url.user->has_password)
+        return text;
+    std::string escaped = userinfo_string(*url.user) + "@";
+    if (size_t at = text.find(escaped); at != std::string::npos) {
+        text.replace(at, escaped.size(), url.user->username + ":***@");
+    }
+    return text;
+}
+
+std::string hostname(const Url& url) {
+    std::string_view host = url.host;
+    size_t colon = host.rfind(':');
+    if (colon != std::string_view::npos && valid_optional_port(host.substr(colon))) {
+        host = host.substr(0, colon);
+    }
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    return std::string(host);
+}
+
+std::string port(const Url& url) {
+    std::string_view host = url.host;
+    size_t colon = host.rfind(':');
+    if (colon != std::string_view::npos && valid_optional_port(host.substr(colon))) {
+        return std::string(host.substr(colon + 1));
+    }
+    return "";
+}
+
+Url resolve(const Url& base, const Url& reference) {
+    Url url = reference;
+    if (reference.scheme.empty())
+        url.scheme = base.scheme;
+    if (!reference.scheme.empty() || !reference.host.empty() || reference.user) {
+        (void)set_path(url, resolve_path(escaped_path(reference), ""));
+        return url;
+    }
+    if (!reference.opaque.empty()) {
+        url.user.reset();
+        url.host.clear();
+        url.path.clear();
+        return url;
+    }
+    if (reference.path.empty() && !reference.force_query && reference.raw_query.empty()) {
+        url.raw_query = base.raw_query;
+        if (reference.fragment.empty()) {
+            url.fragment = base.fragment;
+            url.raw_fragment = base.raw_fragment;
+        }
+    }
+    if (reference.path.empty() && !base.opaque.empty()) {
+        url.opaque = base.opaque;
+        url.user.reset();
+        url.host.clear();
+        url.path.clear();
+        return url;
+    }
+    url.host = base.host;
+    url.user = base.user;
+    (void)set_path(url, resolve_path(escaped_path(base), escaped_path(reference)));
+    return url;
+}
+
+void remove_empty_port(Url& url) {
+    size_t colon = url.host.rfind(':');
+    size_t bracket = url.host.rfind(']');
+    bool has_port = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
+    if (has_port && colon + 1 == url.host.size())
+        url.host.pop_back();
+}
+
+std::string transfer_url(const Url& url) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    // curl refuses spaces and passes other bytes through; Go sends the query as written, so
+    // only what curl would reject, or mangle, is encoded.
+    auto encode_unsafe = [](std::string_view text) {
+        std::string out;
+        for (char ch : text) {
+            unsigned char c = static_cast<unsigned char>(ch);
+            if (c <= 0x20 || c >= 0x7f) {
+                out += '%';
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
+            } else {
+                out += ch;
+            }
+        }
+        return out;
+    };
+    std::string out = url.scheme + "://";
+    if (url.user)
+        out += userinfo_string(*url.user) + "@";
+    for (char c : url.host) {
+        // A decoded "%" can only come from an IPv6 zone, which curl expects as "%25".
+        out += c == '%' ? std::string("%25") : std::string(1, c);
+    }
+    std::string path = escaped_path(url);
+    if (path.empty() || path[0] != '/')
+        out += '/';
+    out += encode_unsafe(path);
+    if (url.force_query || !url.raw_query.empty())
+        out += "?" + encode_unsafe(url.raw_query);
+    return out;
+}
+
+std::string quote(std::string_view text) {
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size();) {
+        Rune rune = decode_rune(text.substr(i));
+        if (!rune.valid) {
+            out += "\\x";
+            append_hex(out, static_cast<unsigned char>(text[i]), 2);
+            ++i;
+            continue;
+        }
+        char32_t r = rune.value;
+        if (r == '"' || r == '\\') {
+            out += '\\';
+            out += static_cast<char>(r);
+        } else if (is_printable(r)) {
+            out += text.substr(i, rune.width);
+        } else {
+            switch (r) {
+                case '\a':
+                    out += "\\a";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\v':
+                    out += "\\v";
+                    break;
+                default:
+                    if (r < 0x20 || r == 0x7f) {
+                        out += "\\x";
+                        append_hex(out, r, 2);
+                    } else if (r < 0x10000) {
+                        out += "\\u";
+                        append_hex(out, r, 4);
+                    } else {
+                        out += "\\U";
+                        append_hex(out, r, 8);
+                    }
+            }
+        }
+        i += rune.width;
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace platform::url

@@ -1,0 +1,322 @@
+// Starting and stopping nginx, tinyproxy and the openssl tool for tests that need real servers.
+#include "support/external_servers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace testsupport {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kStartBound = 10s;
+constexpr auto kStopBound = 5s;
+constexpr auto kPollInterval = 5ms;
+
+class FileActions {
+  public:
+    FileActions() { posix_spawn_file_actions_init(&actions_); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+  private:
+    posix_spawn_file_actions_t actions_;
+};
+
+// Starts `argv` with standard input from /dev/null and both outputs appended to `log`.
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& log, std::string& error) {
+    FileActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(actions.get(), 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+    posix_spawn_file_actions_adddup2(actions.get(), 1, 2);
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ);
+    if (rc != 0) {
+        error = argv[0] + ": " + std::strerror(rc);
+        return -1;
+    }
+    return pid;
+}
+
+// Exit status of a finished child, or -1 while it still runs.
+int poll_exit(pid_t pid) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == 0)
+        return -1;
+    if (done < 0)
+        return 255;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void stop_child(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + kStopBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (poll_exit(pid) >= 0)
+            return;
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// Runs a tool to its end; false with `error` holding its output when it fails.
+bool run(const std::vector<std::string>& argv, const fs::path& log, std::string& error) {
+    pid_t pid = spawn(argv, log, error);
+    if (pid < 0)
+        return false;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    int status;
+    while ((status = poll_exit(pid)) < 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            stop_child(pid);
+            error = argv[0] + " did not finish";
+            return false;
+        }
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    if (status != 0) {
+        error = argv[0] + " " + argv[1] + " failed: " + read_file(log);
+        return false;
+    }
+    return true;
+}
+
+// A port that was free a moment ago; the caller retries if another process takes it first.
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+bool accepts_connections(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Starts the program that `make_argv` describes for a fresh port and waits until the port
+// answers; retries a few times when the program ends early (most likely a port taken meanwhile).
+template <class MakeArgv>
+std::unique_ptr<ExternalServer> start_listening(const fs::path& log, MakeArgv make_argv,
+                                                std::string& error) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int port = free_port();
+        pid_t pid = spawn(make_argv(port), log, error);
+        if (pid < 0)
+            return nullptr;
+        bool exited = false;
+        auto deadline = std::chrono::steady_clock::now() + kStartBound;
+        while (!exited && std::chrono::steady_clock::now() < deadline) {
+            if (accepts_connections(port))
+                return std::make_unique<ExternalServer>(pid, port, log);
+            exited = poll_exit(pid) >= 0;
+            if (!exited)
+                std::this_thread::sleep_for(kPollInterval);
+        }
+        if (!exited)
+            stop_child(pid);
+        error = "server did not come up on port " + std::to_string(port) + ": " + read_file(log);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+ScratchFolder::ScratchFolder() {
+    std::string pattern = (fs::temp_directory_path() / "dravel-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    }
+    path_ = pattern;
+}
+
+ScratchFolder::~ScratchFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+TestCertificates make_test_certificates(const fs::path& folder, std::string& error) {
+    error.clear();
+    TestCertificates files{folder / "ca.pem", folder / "server.pem", folder / "server.key"};
+    write_file(folder / "ca.cnf",
+               "[req]\ndistinguished_name = dn\nprompt = no\nx509_extensions = v3_ca\n"
+               "[dn]\nCN = dravel test CA\n"
+               "[v3_ca]\nbasicConstraints = critical,CA:TRUE\n"
+               "keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n");
+    write_file(folder / "server.cnf",
+               "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = localhost\n");
+    write_file(folder / "server.ext",
+               "subjectAltName = IP:127.0.0.1,DNS:localhost\nbasicConstraints = CA:FALSE\n"
+               "keyUsage = critical,digitalSignature\nextendedKeyUsage = serverAuth\n"
+               "authorityKeyIdentifier = keyid\n");
+    const fs::path log = folder / "openssl.log";
+    const std::vector<std::string> ec_key = {"-newkey", "ec", "-pkeyopt",
+                                             "ec_paramgen_curve:prime256v1", "-nodes"};
+    std::vector<std::string> ca_args = {"openssl", "req", "-x509", "-config", folder / "ca.cnf"};
+    ca_args.insert(ca_args.end(), ec_key.begin(), ec_key.end());
+    ca_args.insert(ca_args.end(), {"-keyout", folder / "ca.key", "-out", files.ca, "-days", "2"});
+    std::vector<std::string> csr_args = {"openssl", "req", "-new", "-config",
+                                         folder / "server.cnf"};
+    csr_args.insert(csr_args.end(), ec_key.begin(), ec_key.end());
+    csr_args.insert(csr_args.end(), {"-keyout", files.key, "-out", folder / "server.csr"});
+    std::vector<std::string> sign_args = {"openssl",
+                                          "x509",
+                                          "-req",
+                                          "-in",
+                                          folder / "server.csr",
+                                          "-CA",
+                                          files.ca,
+                                          "-CAkey",
+                                          folder / "ca.key",
+                                          "-CAcreateserial",
+                                          "-out",
+                                          files.cert,
+                                          "-days",
+                                          "2",
+                                          "-extfile",
+                                          folder / "server.ext"};
+    if (!run(ca_args, log, error) || !run(csr_args, log, error) || !run(sign_args, log, error)) {
+        return {};
+    }
+    return files;
+}
+
+bool make_certificate_folder(const fs::path& ca, const fs::path& folder, std::string& error) {
+    error.clear();
+    fs::create_directories(folder);
+    fs::copy_file(ca, folder / "ca.pem", fs::copy_options::overwrite_existing);
+    return run({"openssl", "rehash", folder.string()}, folder.parent_path() / "rehash.log", error);
+}
+
+ExternalServer::ExternalServer(pid_t pid, int port, fs::path log)
+    : pid_(pid), port_(port), log_(std::move(log)) {}
+
+ExternalServer::~ExternalServer() {
+    stop_child(pid_);
+}
+
+std::string ExternalServer::log() const {
+    return read_file(log_);
+}
+
+std::unique_ptr<ExternalServer> start_nginx(const fs::path& folder,
+                                            const TestCertificates& certificates,
+                                            std::string& error) {
+    error.clear();
+    const fs::path dir = folder / "nginx";
+    fs::create_directories(dir);
+    const fs::path log = dir / "error.log";
+    const fs::path config = dir / "nginx.conf";
+    auto make_argv = [&](int port) {
+        const std::string d = dir.string();
+        write_file(config, "error_log " + log.string() + " info;\n" +  //
+                               "pid " + d +
+                               "/nginx.pid;\n"
+                               "events { worker_connections 64; }\n"
+                               "http {\n"
+                               "  access_log off;\n"
+                               "  client_body_temp_path " +
+                               d + "/body;\n" + "  proxy_temp_path " + d + "/proxy;\n" +
+                               "  fastcgi_temp_path " + d + "/fastcgi;\n" + "  uwsgi_temp_path " +
+                               d + "/uwsgi;\n" + "  scgi_temp_path " + d + "/scgi;\n" +
+                               "  default_type text/plain;\n"
+                               "  server {\n"
+                               "    listen 127.0.0.1:" +
+                               std::to_string(port) + " ssl http2;\n" + "    ssl_certificate " +
+                               certificates.cert.string() + ";\n" + "    ssl_certificate_key " +
+                               certificates.key.string() + ";\n" +
+                               "    location / { return 200 \"hello over h2\\n\"; }\n"
+                               "  }\n"
+                               "}\n");
+        return std::vector<std::string>{"nginx",
+                                        "-p",
+                                        d + "/",
+                                        "-c",
+                                        config.string(),
+                                        "-e",
+                                        log.string(),
+                                        "-g",
+                                        "daemon off; master_process off;"};
+    };
+    return start_listening(log, make_argv, error);
+}
+
+std::unique_ptr<ExternalServer> start_tinyproxy(const fs::path& folder, int upstream_port,
+                                                std::string& error) {
+    error.clear();
+    const fs::path dir = folder / "tinyproxy";
+    fs::create_directories(dir);
+    const fs::path log = dir / "tinyproxy.log";
+    const fs::path config = dir / "tinyproxy.conf";
+    auto make_argv = [&](int port) {
+        write_file(config, "Port " + std::to_string(port) + "\n" +
+                               "Listen 127.0.0.1\n"
+                               "Timeout 30\n"
+                               "MaxClients 20\n"
+                               "LogLevel Info\n"
+                               "LogFile \"" +
+                               log.string() + "\"\n" + "PidFile \"" +
+                               (dir / "tinyproxy.pid").string() + "\"\n" +
+                               "DisableViaHeader Yes\n"
+                               "Upstream http 127.0.0.1:" +
+                               std::to_string(upstream_port) + "\n");
+        return std::vector<std::string>{"tinyproxy", "-d", "-c", config.string()};
+    };
+    return start_listening(log, make_argv, error);
+}
+
+}  // namespace testsupport

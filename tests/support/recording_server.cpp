@@ -1,0 +1,505 @@
+// The scripted HTTP/1.1 test server: raw sockets, one thread per connection, every request kept
+// byte for byte.
+#include "support/recording_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+namespace testsupport {
+namespace {
+
+// Owns one descriptor.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+bool equal_fold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string reason_for(int status) {
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 103:
+            return "Early Hints";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
+    }
+}
+
+std::string gzip(std::string_view data) {
+    struct Stream {
+        z_stream z{};
+        bool ready = false;
+        ~Stream() {
+            if (ready)
+                deflateEnd(&z);
+        }
+    } stream;
+    // 15 window bits plus 16 asks zlib for the gzip wrapper.
+    if (deflateInit2(&stream.z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
+                     Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw std::runtime_error("deflateInit2 failed");
+    }
+    stream.ready = true;
+    std::string out(deflateBound(&stream.z, data.size()), '\0');
+    stream.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.z.avail_in = static_cast<uInt>(data.size());
+    stream.z.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.z.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&stream.z, Z_FINISH) != Z_STREAM_END)
+        throw std::runtime_error("deflate failed");
+    out.resize(stream.z.total_out);
+    return out;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(sent));
+    }
+    return true;
+}
+
+// Appends what the peer sent next; false at the end of the stream or on an error.
+bool receive_more(int fd, std::string& buffer) {
+    char chunk[65536];
+    while (true) {
+        ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got > 0) {
+            buffer.append(chunk, static_cast<size_t>(got));
+            return true;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        return false;
+    }
+}
+
+// Takes `count` bytes off the front of the stream.
+bool take(int fd, std::string& buffer, size_t count, std::string& out) {
+    while (buffer.size() < count) {
+        if (!receive_more(fd, buffer))
+            return false;
+    }
+    out.append(buffer, 0, count);
+    buffer.erase(0, count);
+    return true;
+}
+
+// Takes one CRLF-terminated line off the front of the stream, without its CRLF.
+bool take_line(int fd, std::string& buffer, std::string& line) {
+    size_t end;
+    while ((end = buffer.find("\r\n")) == std::string::npos) {
+        if (!receive_more(fd, buffer))
+            return false;
+    }
+    line = buffer.substr(0, end);
+    buffer.erase(0, end + 2);
+    return true;
+}
+
+bool take_chunked(int fd, std::string& buffer, std::string& body) {
+    while (true) {
+        std::string line;
+        if (!take_line(fd, buffer, line))
+            return false;
+        size_t size = 0;
+        size_t digits = 0;
+        for (char c : line) {
+            int value = std::isdigit(static_cast<unsigned char>(c))
+                            ? c - '0'
+                            : (std::isxdigit(static_cast<unsigned char>(c))
+                                   ? std::tolower(static_cast<unsigned char>(c)) - 'a' + 10
+                                   : -1);
+            if (value < 0)
+                break;
+            size = size * 16 + static_cast<size_t>(value);
+            ++digits;
+        }
+        if (digits == 0)
+            return false;
+        if (size == 0) {
+            // Trailers, up to the empty line.
+            do {
+                if (!take_line(fd, buffer, line))
+                    return false;
+            } while (!line.empty());
+            return true;
+        }
+        std::string crlf;
+        if (!take(fd, buffer, size, body) || !take(fd, buffer, 2, crlf) || crlf != "\r\n") {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(const std::string& name) const {
+    for (const auto& [key, value] : headers) {
+        if (equal_fold(key, name))
+            return value;
+    }
+    return std::nullopt;
+}
+
+struct RecordingServer::State {
+    struct Connection {
+        Fd fd;  // closed by its own thread, under the mutex, so shutdown never hits a reused number
+        std::thread thread;
+    };
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    bool stopping = false;
+    Fd listener;
+    Fd wake;  // an eventfd that ends the accept loop
+    int port = 0;
+    std::thread acceptor;
+    std::list<Connection> connections;
+    int accepted = 0;
+    std::vector<RecordedRequest> requests;
+    std::deque<ScriptedReply> replies;
+    std::function<ScriptedReply(const RecordedRequest&)> handler;
+
+    void accept_loop() {
+        while (true) {
+            pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (fds[1].revents != 0)
+                return;
+            int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            std::lock_guard lock(mutex);
+            if (stopping) {
+                ::close(fd);
+                return;
+            }
+            Connection& connection = connections.emplace_back();
+            connection.fd = Fd(fd);
+            int index = accepted++;
+            connection.thread = std::thread([this, &connection, fd, index] {
+                serve(fd, index);
+                std::lock_guard done(mutex);
+                connection.fd.reset();
+            });
+        }
+    }
+
+    ScriptedReply next_reply(const RecordedRequest& request) {
+        std::function<ScriptedReply(const RecordedRequest&)> decide;
+        {
+            std::lock_guard lock(mutex);
+            if (!handler && !replies.empty()) {
+                ScriptedReply reply = std::move(replies.front());
+                replies.pop_front();
+                return reply;
+            }
+            decide = handler;
+        }
+        if (decide)
+            return decide(request);
+        ScriptedReply reply;
+        reply.status = 599;
+        reply.reason = "No Reply Scripted";
+        reply.body = "no reply scripted";
+        return reply;
+    }
+
+    // Reads one request; false when the peer is gone or sent something that is not HTTP.
+    bool read_request(int fd, std::string& buffer, RecordedRequest& request) {
+        size_t end;
+        while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+            if (!receive_more(fd, buffer))
+                return false;
+        }
+        request.raw_head = buffer.substr(0, end + 4);
+        buffer.erase(0, end + 4);
+
+        std::string_view head = request.raw_head;
+        size_t line_end = head.find("\r\n");
+        std::string_view line = head.substr(0, line_end);
+        size_t first = line.find(' ');
+        size_t last = line.rfind(' ');
+        if (first == std::string_view::npos || first == last)
+            return false;
+        request.method = std::string(line.substr(0, first));
+        request.target = std::string(line.substr(first + 1, last - first - 1));
+        request.version = std::string(line.substr(last + 1));
+        head.remove_prefix(line_end + 2);
+        while (!head.empty()) {
+            line_end = head.find("\r\n");
+            line = head.substr(0, line_end);
+            head.remove_prefix(line_end + 2);
+            if (line.empty())
+                break;
+            size_t colon = line.find(':');
+            if (colon == std::string_view::npos)
+                continue;
+            request.headers.emplace_back(std::string(line.substr(0, colon)),
+                                         std::string(trim(line.substr(colon + 1))));
+        }
+
+        auto encoding = request.header("Transfer-Encoding");
+        auto length = request.header("Content-Length");
+        bool has_body =
+            (encoding && equal_fold(*encoding, "chunked")) || (length && *length != "0");
+        if (has_body && request.header("Expect") &&
+            equal_fold(*request.header("Expect"), "100-continue")) {
+            if (!send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
+                return false;
+        }
+        if (encoding && equal_fold(*encoding, "chunked"))
+            return take_chunked(fd, buffer, request.body);
+        if (length) {
+            size_t size = 0;
+            for (char c : *length) {
+                if (c < '0' || c > '9')
+                    return false;
+                size = size * 10 + static_cast<size_t>(c - '0');
+            }
+            return take(fd, buffer, size, request.body);
+        }
+        return true;
+    }
+
+    void serve(int fd, int index) {
+        std::string buffer;
+        while (true) {
+            RecordedRequest request;
+            request.connection = index;
+            if (!read_request(fd, buffer, request))
+                return;
+            {
+                std::lock_guard lock(mutex);
+                requests.push_back(request);
+            }
+            changed.notify_all();
+
+            ScriptedReply reply = next_reply(request);
+            if (reply.delay.count() > 0) {
+                std::unique_lock lock(mutex);
+                if (changed.wait_for(lock, reply.delay, [this] { return stopping; }))
+                    return;
+            }
+            if (reply.drop_without_reply)
+                return;
+
+            auto connection = request.header("Connection");
+            bool client_closes =
+                connection ? equal_fold(*connection, "close") : request.version == "HTTP/1.0";
+            if (request.version == "HTTP/1.0" && connection &&
+                equal_fold(*connection, "keep-alive")) {
+                client_closes = false;
+            }
+            bool close_after = client_closes || reply.omit_content_length || reply.drop_mid_body;
+
+            std::string out;
+            for (int status : reply.informational) {
+                out += "HTTP/1.1 " + std::to_string(status) + " " + reason_for(status) + "\r\n\r\n";
+            }
+            std::string body = reply.gzip ? gzip(reply.body) : reply.body;
+            out += "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                   (reply.reason.empty() ? reason_for(reply.status) : reply.reason) + "\r\n";
+            bool scripted_length = false;
+            for (const auto& [name, value] : reply.headers) {
+                out += name + ": " + value + "\r\n";
+                scripted_length = scripted_length || equal_fold(name, "Content-Length");
+            }
+            if (reply.gzip)
+                out += "Content-Encoding: gzip\r\n";
+            if (!reply.omit_content_length && !scripted_length) {
+                out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+            }
+            if (close_after)
+                out += "Connection: close\r\n";
+            out += "\r\n";
+            if (request.method != "HEAD") {
+                out += reply.drop_mid_body ? body.substr(0, body.size() / 2) : body;
+            }
+            if (!send_all(fd, out) || close_after)
+                return;
+        }
+    }
+};
+
+RecordingServer::RecordingServer() : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s.listener.valid())
+        throw std::runtime_error(std::string("socket: ") + strerror(errno));
+    int one = 1;
+    ::setsockopt(s.listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (::bind(s.listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(s.listener.get(), 128) != 0) {
+        throw std::runtime_error(std::string("bind/listen: ") + strerror(errno));
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(s.listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    s.port = ntohs(address.sin_port);
+    s.wake = Fd(::eventfd(0, EFD_CLOEXEC));
+    if (!s.wake.valid())
+        throw std::runtime_error(std::string("eventfd: ") + strerror(errno));
+    s.acceptor = std::thread([&s] { s.accept_loop(); });
+}
+
+RecordingServer::~RecordingServer() {
+    State& s = *state_;
+    {
+        std::lock_guard lock(s.mutex);
+        s.stopping = true;
+    }
+    s.changed.notify_all();
+    uint64_t one = 1;
+    (void)!::write(s.wake.get(), &one, sizeof one);
+    s.acceptor.join();
+    {
+        // Wakes every connection thread blocked in recv; each closes its own descriptor.
+        std::lock_guard lock(s.mutex);
+        for (auto& connection : s.connections) {
+            if (connection.fd.valid())
+                ::shutdown(connection.fd.get(), SHUT_RDWR);
+        }
+    }
+    for (auto& connection : s.connections)
+        connection.thread.join();
+}
+
+int RecordingServer::port() const {
+    return state_->port;
+}
+
+std::string RecordingServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(state_->port) + path;
+}
+
+void RecordingServer::add_reply(ScriptedReply reply) {
+    std::lock_guard lock(state_->mutex);
+    state_->replies.push_back(std::move(reply));
+}
+
+void RecordingServer::set_handler(std::function<ScriptedReply(const RecordedRequest&)> handler) {
+    std::lock_guard lock(state_->mutex);
+    state_->handler = std::move(handler);
+}
+
+std::vector<RecordedRequest> RecordingServer::requests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->requests;
+}
+
+bool RecordingServer::wait_for_requests(size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, timeout,
+                                    [this, count] { return state_->requests.size() >= count; });
+}
+
+int RecordingServer::connections_accepted() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->accepted;
+}
+
+}  // namespace testsupport

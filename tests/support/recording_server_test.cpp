@@ -1,0 +1,116 @@
+// The recording server on its own, spoken to over a raw socket: framing, keep-alive, shutdown.
+#include "support/recording_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::RecordingServer;
+using testsupport::ScriptedReply;
+
+// One client connection to the server; reads until `count` replies have fully arrived.
+class RawClient {
+  public:
+    explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawClient() { ::close(fd_); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return connected_; }
+    void write(const std::string& bytes) {
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // Everything up to the end of the stream.
+    std::string read_all() {
+        std::string out;
+        char chunk[4096];
+        ssize_t got;
+        while ((got = ::recv(fd_, chunk, sizeof chunk, 0)) > 0)
+            out.append(chunk, got);
+        return out;
+    }
+
+  private:
+    int fd_;
+    bool connected_ = false;
+};
+
+TEST(RecordingServer, RecordsChunkedAndAbsoluteFormRequestsOnOneConnection) {
+    RecordingServer server;
+    ScriptedReply first;
+    first.status = 201;
+    first.body = "made";
+    first.headers = {{"X-Id", "7"}};
+    server.add_reply(first);
+    ScriptedReply second;
+    second.body = "closing";
+    server.add_reply(second);
+
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    client.write(
+        "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-Trailer: 1\r\n\r\n"
+        "PUT http://example.test/abs HTTP/1.1\r\nHost: example.test\r\nContent-Length: 3\r\n"
+        "Connection: close\r\n\r\nabc");
+    std::string replies = client.read_all();
+    EXPECT_EQ(replies,
+              "HTTP/1.1 201 Created\r\nX-Id: 7\r\nContent-Length: 4\r\n\r\nmade"
+              "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nclosing");
+
+    ASSERT_TRUE(server.wait_for_requests(2, 5s));
+    auto recorded = server.requests();
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded[0].method, "POST");
+    EXPECT_EQ(recorded[0].target, "/c");
+    EXPECT_EQ(recorded[0].body, "hello world");
+    EXPECT_EQ(recorded[0].raw_head,
+              "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    EXPECT_EQ(recorded[1].target, "http://example.test/abs");
+    EXPECT_EQ(recorded[1].header("content-length"), "3");
+    EXPECT_EQ(recorded[1].body, "abc");
+    EXPECT_EQ(recorded[0].connection, 0);
+    EXPECT_EQ(recorded[1].connection, 0);
+    EXPECT_EQ(server.connections_accepted(), 1);
+}
+
+TEST(RecordingServer, AnswersUnscriptedRequestsWith599) {
+    RecordingServer server;
+    RawClient client(server.port());
+    client.write("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(client.read_all(),
+              "HTTP/1.1 599 No Reply Scripted\r\nContent-Length: 17\r\nConnection: close\r\n\r\n"
+              "no reply scripted");
+}
+
+TEST(RecordingServer, StopsPromptlyWhileRepliesAreDelayedOrConnectionsIdle) {
+    auto started = std::chrono::steady_clock::now();
+    {
+        RecordingServer server;
+        ScriptedReply slow;
+        slow.delay = 60s;
+        server.add_reply(slow);
+        RawClient waiting(server.port());
+        RawClient idle(server.port());
+        waiting.write("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(server.wait_for_requests(1, 5s));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+}  // namespace
