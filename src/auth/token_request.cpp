@@ -3,6 +3,8 @@
 
 namespace auth {
 
-platform::Result<std::string> GetAccessToken() { return platform::fail("token request not built yet"); }
+platform::Result<std::string> GetAccessToken() {
+    return platform::fail("token request not built yet");
+}
 
 }  // namespace auth

@@ -3,7 +3,11 @@
 
 namespace integration {
 
-std::string CreateRun(std::string_view) { return {}; }
-std::string CloseRun(std::string_view) { return {}; }
+std::string CreateRun(std::string_view) {
+    return {};
+}
+std::string CloseRun(std::string_view) {
+    return {};
+}
 
 }  // namespace integration

@@ -3,7 +3,9 @@
 
 namespace platform {
 
-Error make_error(std::string message) { return Error{std::move(message), nullptr}; }
+Error make_error(std::string message) {
+    return Error{std::move(message), nullptr};
+}
 
 Error wrap_error(std::string_view prefix, Error inner) {
     std::string message(prefix);

@@ -13,7 +13,8 @@ std::string join_line(std::initializer_list<std::string_view> operands) {
     std::string line;
     bool first = true;
     for (std::string_view operand : operands) {
-        if (!first) line += ' ';
+        if (!first)
+            line += ' ';
         line += operand;
         first = false;
     }
@@ -25,7 +26,8 @@ bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return false;
         }
         bytes.remove_prefix(static_cast<size_t>(written));
@@ -37,10 +39,16 @@ void print_line(std::initializer_list<std::string_view> operands) {
     write_all(STDOUT_FILENO, join_line(operands));
 }
 
-void print_text(std::string_view text) { write_all(STDOUT_FILENO, text); }
+void print_text(std::string_view text) {
+    write_all(STDOUT_FILENO, text);
+}
 
-void print_error_text(std::string_view text) { write_all(STDERR_FILENO, text); }
+void print_error_text(std::string_view text) {
+    write_all(STDERR_FILENO, text);
+}
 
-void exit_process(int status) { std::_Exit(status); }
+void exit_process(int status) {
+    std::_Exit(status);
+}
 
 }  // namespace platform

@@ -1,25 +1,32 @@
 // Runs a program as a child process and captures its standard output, error and exit status.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
 
 struct RunOptions {
-    std::vector<std::string> args;               // without the program's name
-    std::map<std::string, std::string> env;      // the child's whole environment (PATH is added)
-    std::string stdin_data;                      // written to the child's standard input
-    std::filesystem::path cwd;                   // empty: the test's working directory
-    std::chrono::milliseconds timeout{60'000};   // the child is killed after this long
-    std::string argv0;                           // empty: the program's path
+    std::vector<std::string> args;              // without the program's name
+    std::map<std::string, std::string> env;     // the child's whole environment (PATH is added)
+    std::string stdin_data;                     // written to the child's standard input
+    std::filesystem::path cwd;                  // empty: the test's working directory
+    std::chrono::milliseconds timeout{60'000};  // the child is killed after this long
+    std::string argv0;                          // empty: the program's path
 };
 
 struct RunResult {
-    int exit_status = -1;   // -1 when killed by a signal
+    int exit_status = -1;  // -1 when killed by a signal
     int signal = 0;
     bool timed_out = false;
     std::string out;
@@ -32,20 +39,56 @@ RunResult run_process(const std::filesystem::path& program, const RunOptions& op
 /// Runs the built agent.
 RunResult run_agent(const RunOptions& options);
 
+/// A program running beside the test, its output collected as it comes. The destructor ends it
+/// (SIGTERM, then SIGKILL) and reaps it.
+class BackgroundProcess {
+  public:
+    BackgroundProcess(const std::filesystem::path& program, const RunOptions& options);
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    /// Waits until standard output contains `text`; false on timeout or when the process ended.
+    bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout);
+    /// Waits until standard error contains `text`; false on timeout or when the process ended.
+    bool wait_for_error(std::string_view text, std::chrono::milliseconds timeout);
+    std::string out() const;
+    std::string err() const;
+    /// Waits for the process to end by itself; nothing when it is still running at the timeout.
+    std::optional<RunResult> wait(std::chrono::milliseconds timeout);
+    /// Sends `signal`, waits for the end (SIGKILL after the timeout) and returns the result.
+    RunResult stop(int signal, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+  private:
+    bool wait_for(bool from_stdout, std::string_view text, std::chrono::milliseconds timeout);
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string out_;
+    std::string err_;
+    bool streams_closed_ = false;
+    std::optional<RunResult> result_;
+    std::thread reader_;
+};
+
 /// Replaces every log prefix "YYYY/MM/DD HH:MM:SS " at the start of a line with "<ts> ", so
 /// standard error can be compared byte for byte.
 std::string mask_log_prefixes(const std::string& text);
 
 /// A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

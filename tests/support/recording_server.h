@@ -3,9 +3,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <memory>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,8 +17,8 @@ namespace testsupport {
 
 struct RecordedRequest {
     std::string method;
-    std::string target;    // as sent: origin-form, or absolute-form when it came through a proxy
-    std::string version;   // "HTTP/1.1"
+    std::string target;   // as sent: origin-form, or absolute-form when it came through a proxy
+    std::string version;  // "HTTP/1.1"
     std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
     std::string body;      // exact bytes (Content-Length or chunked, decoded)
     std::string raw_head;  // request line and headers, exactly as received
@@ -33,15 +33,15 @@ struct ScriptedReply {
     std::string reason;  // empty: a standard reason phrase
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    bool gzip = false;             // send the body gzip-encoded with Content-Encoding: gzip
-    bool omit_content_length = false;  // end the body by closing the connection instead
+    bool gzip = false;                   // send the body gzip-encoded with Content-Encoding: gzip
+    bool omit_content_length = false;    // end the body by closing the connection instead
     std::chrono::milliseconds delay{0};  // wait before answering
-    bool drop_without_reply = false;  // close the connection without answering
-    bool drop_mid_body = false;       // announce the full length, send half, then close
+    bool drop_without_reply = false;     // close the connection without answering
+    bool drop_mid_body = false;          // announce the full length, send half, then close
 };
 
 class RecordingServer {
-public:
+  public:
     /// Binds 127.0.0.1 on a free port and starts serving.
     RecordingServer();
     /// Stops serving and closes every connection.
@@ -64,7 +64,7 @@ public:
     bool wait_for_requests(size_t count, std::chrono::milliseconds timeout) const;
     int connections_accepted() const;
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -1,0 +1,321 @@
+// Child processes for end-to-end tests: spawn, feed standard input, collect output, bound time.
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+#include <stdexcept>
+
+namespace testsupport {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Pipe {
+    int read_end = -1;
+    int write_end = -1;
+};
+
+Pipe make_pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2 failed");
+    return {fds[0], fds[1]};
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+struct Spawned {
+    pid_t pid;
+    int in_fd;
+    int out_fd;
+    int err_fd;
+};
+
+// Everything the child needs is prepared before fork: between fork and exec only
+// async-signal-safe calls are allowed, and the test process has other threads.
+Spawned spawn(const std::filesystem::path& program, const RunOptions& options) {
+    std::vector<std::string> args;
+    args.push_back(options.argv0.empty() ? program.string() : options.argv0);
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    std::vector<std::string> env;
+    bool has_path = false;
+    for (const auto& [name, value] : options.env) {
+        env.push_back(name + "=" + value);
+        if (name == "PATH")
+            has_path = true;
+    }
+    if (!has_path)
+        env.push_back("PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : env)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program_path = program.string();
+    std::string cwd = options.cwd.string();
+
+    Pipe in = make_pipe();
+    Pipe out = make_pipe();
+    Pipe err = make_pipe();
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(in.read_end, 0);
+        dup2(out.write_end, 1);
+        dup2(err.write_end, 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(126);
+        execve(program_path.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close_fd(in.read_end);
+    close_fd(out.write_end);
+    close_fd(err.write_end);
+    return {pid, in.write_end, out.read_end, err.read_end};
+}
+
+void decode_status(int status, RunResult& result) {
+    if (WIFEXITED(status)) {
+        result.exit_status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+}
+
+// Reads what is available on fd into sink; returns false at end of stream.
+bool drain(int fd, std::string& sink) {
+    char buffer[65536];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+        sink.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+    return n < 0 && (errno == EINTR || errno == EAGAIN);
+}
+
+}  // namespace
+
+RunResult run_process(const std::filesystem::path& program, const RunOptions& options) {
+    signal(SIGPIPE, SIG_IGN);
+    Spawned child = spawn(program, options);
+    RunResult result;
+    std::string_view pending = options.stdin_data;
+    int in_fd = child.in_fd;
+    if (pending.empty())
+        close_fd(in_fd);
+    if (in_fd >= 0)
+        fcntl(in_fd, F_SETFL, O_NONBLOCK);
+    int out_fd = child.out_fd;
+    int err_fd = child.err_fd;
+    auto deadline = Clock::now() + options.timeout;
+    while (out_fd >= 0 || err_fd >= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            result.timed_out = true;
+            kill(child.pid, SIGKILL);
+            break;
+        }
+        pollfd fds[3];
+        int count = 0;
+        if (out_fd >= 0)
+            fds[count++] = {out_fd, POLLIN, 0};
+        if (err_fd >= 0)
+            fds[count++] = {err_fd, POLLIN, 0};
+        if (in_fd >= 0)
+            fds[count++] = {in_fd, POLLOUT, 0};
+        if (poll(fds, count, static_cast<int>(left.count())) < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < count; ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            if (fds[i].fd == in_fd) {
+                ssize_t n = ::write(in_fd, pending.data(), pending.size());
+                if (n > 0)
+                    pending.remove_prefix(static_cast<size_t>(n));
+                if (pending.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                    close_fd(in_fd);
+                }
+            } else if (fds[i].fd == out_fd) {
+                if (!drain(out_fd, result.out))
+                    close_fd(out_fd);
+            } else if (fds[i].fd == err_fd) {
+                if (!drain(err_fd, result.err))
+                    close_fd(err_fd);
+            }
+        }
+    }
+    close_fd(in_fd);
+    close_fd(out_fd);
+    close_fd(err_fd);
+    int status = 0;
+    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    decode_status(status, result);
+    return result;
+}
+
+RunResult run_agent(const RunOptions& options) {
+    return run_process(DRAVEL_AGENT_PATH, options);
+}
+
+BackgroundProcess::BackgroundProcess(const std::filesystem::path& program,
+                                     const RunOptions& options) {
+    signal(SIGPIPE, SIG_IGN);
+    Spawned child = spawn(program, options);
+    pid_ = child.pid;
+    out_fd_ = child.out_fd;
+    err_fd_ = child.err_fd;
+    // Standard input is written in one go; background programs here read little or nothing.
+    if (!options.stdin_data.empty()) {
+        std::string_view data = options.stdin_data;
+        while (!data.empty()) {
+            ssize_t n = ::write(child.in_fd, data.data(), data.size());
+            if (n <= 0)
+                break;
+            data.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+    ::close(child.in_fd);
+    reader_ = std::thread([this] {
+        int out_fd = out_fd_;
+        int err_fd = err_fd_;
+        while (out_fd >= 0 || err_fd >= 0) {
+            pollfd fds[2];
+            int count = 0;
+            if (out_fd >= 0)
+                fds[count++] = {out_fd, POLLIN, 0};
+            if (err_fd >= 0)
+                fds[count++] = {err_fd, POLLIN, 0};
+            if (poll(fds, count, -1) < 0 && errno != EINTR)
+                break;
+            for (int i = 0; i < count; ++i) {
+                if (fds[i].revents == 0)
+                    continue;
+                std::string chunk;
+                bool open = drain(fds[i].fd, chunk);
+                std::lock_guard lock(mutex_);
+                (fds[i].fd == out_fd ? out_ : err_) += chunk;
+                if (!open)
+                    close_fd(fds[i].fd == out_fd ? out_fd : err_fd);
+                changed_.notify_all();
+            }
+        }
+        std::lock_guard lock(mutex_);
+        streams_closed_ = true;
+        changed_.notify_all();
+    });
+}
+
+BackgroundProcess::~BackgroundProcess() {
+    if (!result_)
+        stop(SIGTERM);
+    if (reader_.joinable())
+        reader_.join();
+}
+
+bool BackgroundProcess::wait_for(bool from_stdout, std::string_view text,
+                                 std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+        const std::string& stream = from_stdout ? out_ : err_;
+        return stream.find(text) != std::string::npos || streams_closed_;
+    }) && (from_stdout ? out_ : err_).find(text) != std::string::npos;
+}
+
+bool BackgroundProcess::wait_for_output(std::string_view text, std::chrono::milliseconds timeout) {
+    return wait_for(true, text, timeout);
+}
+
+bool BackgroundProcess::wait_for_error(std::string_view text, std::chrono::milliseconds timeout) {
+    return wait_for(false, text, timeout);
+}
+
+std::string BackgroundProcess::out() const {
+    std::lock_guard lock(mutex_);
+    return out_;
+}
+
+std::string BackgroundProcess::err() const {
+    std::lock_guard lock(mutex_);
+    return err_;
+}
+
+std::optional<RunResult> BackgroundProcess::wait(std::chrono::milliseconds timeout) {
+    if (result_)
+        return result_;
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            // The streams close when the child (and anything it left) is gone.
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait_for(lock, std::chrono::seconds(5), [&] { return streams_closed_; });
+            }
+            if (reader_.joinable())
+                reader_.join();
+            RunResult result;
+            decode_status(status, result);
+            result.out = out();
+            result.err = err();
+            result_ = result;
+            return result_;
+        }
+        if (Clock::now() >= deadline)
+            return std::nullopt;
+        // A child's end cannot be awaited with a timeout portably; poll the status briefly.
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+}
+
+RunResult BackgroundProcess::stop(int signal_number, std::chrono::milliseconds timeout) {
+    if (result_)
+        return *result_;
+    kill(pid_, signal_number);
+    if (auto result = wait(timeout))
+        return *result;
+    kill(pid_, SIGKILL);
+    auto result = wait(std::chrono::seconds(10));
+    if (!result)
+        throw std::runtime_error("child did not end after SIGKILL");
+    result->timed_out = true;
+    result_ = result;
+    return *result;
+}
+
+std::string mask_log_prefixes(const std::string& text) {
+    static const std::regex prefix(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    return std::regex_replace(text, prefix, "$1<ts> ");
+}
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "dravel-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+}  // namespace testsupport
