@@ -235,20 +235,29 @@ int main(int argc, char** argv) {
         return failure("cannot listen on " + options.host + " port " +
                        std::to_string(options.port));
     }
-    std::string host =
-        options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
-    standin::print_line(std::string("quillmoor-standin listening on ") +
-                        (tls ? "https://" : "http://") + host + ":" + std::to_string(port));
-
     std::atomic<bool> stopping = false;
+    std::atomic<bool> listener_done = false;
     std::atomic<bool> failed = false;
     std::thread listener([&] {
-        if (!server->listen_after_bind() && !stopping) {
+        bool clean = server->listen_after_bind();
+        listener_done = true;
+        if (!clean && !stopping) {
             failed = true;
             // Wakes the sigwait below: the server ended without being asked to.
             kill(getpid(), SIGTERM);
         }
     });
+    // httplib's stop() does nothing until the listener runs, so a stop signal that came right
+    // after the line below would be lost; the line is therefore printed only once it runs.
+    while (!server->is_running() && !listener_done) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (server->is_running()) {
+        std::string host =
+            options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+        standin::print_line(std::string("quillmoor-standin listening on ") +
+                            (tls ? "https://" : "http://") + host + ":" + std::to_string(port));
+    }
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
     stopping = true;

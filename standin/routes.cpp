@@ -412,7 +412,9 @@ void install_routes(httplib::Server& server, Services services) {
         [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
             send_error(res, 500, "internal error");
         });
-    server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    // Logged just before the reply is written rather than after (as the library's logger
+    // would), so a client that has its reply finds the line already there, in request order.
+    server.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
         print_line(log_field(req.method) + " " + log_field(req.path) + " " +
                    std::to_string(res.status));
     });
