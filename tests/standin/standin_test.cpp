@@ -1,0 +1,391 @@
+// The stand-in service, run as its built program and spoken to over HTTP.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kStandin = DRAVEL_BINARY_DIR "/quillmoor-standin";
+const std::string kTokenPath = "/realms/quillmoor/protocol/openid-connect/token";
+const std::string kRunsPath = "/orgs/acme/projects/web/runs";
+const std::string kUploadPath = "/orgs/acme/projects/web/repos/shop/files/upload";
+const std::string kProcessPath = "/orgs/acme/projects/web/repos/shop/files/process";
+const std::string kBoundary = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789ab";
+
+std::string random_hex() {
+    std::random_device source;
+    std::string text;
+    for (int i = 0; i < 8; ++i) {
+        text += "0123456789abcdef"[source() % 16];
+    }
+    return text;
+}
+
+std::string form(const std::string& client, const std::string& grant, const std::string& user,
+                 const std::string& password) {
+    return "client_id=" + client + "&grant_type=" + grant + "&password=" + password +
+           "&scope=openid&username=" + user;
+}
+
+struct Part {
+    std::string name;
+    std::optional<std::string> filename;
+    std::string content;
+};
+
+// A multipart body laid out as the agent writes it, file name escapes included.
+std::string multipart(const std::vector<Part>& parts) {
+    std::string body;
+    for (const Part& part : parts) {
+        body += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
+        if (part.filename) {
+            std::string escaped;
+            for (char c : *part.filename) {
+                if (c == '\\' || c == '"') {
+                    escaped += '\\';
+                }
+                escaped += c;
+            }
+            body += "; filename=\"" + escaped + "\"\r\nContent-Type: application/octet-stream";
+        }
+        body += "\r\n\r\n" + part.content + "\r\n";
+    }
+    return body + "--" + kBoundary + "--\r\n";
+}
+
+std::string payload(const std::string& name, const std::string& run_id) {
+    return json{{"filesMap", {{name, {{"fileType", "JUnit"}}}}},
+                {"importSource", "AGENT"},
+                {"runId", run_id}}
+        .dump();
+}
+
+const char kResults[] = R"(<?xml version="1.0"?>
+<testsuites>
+  <testsuite name="cart">
+    <testcase name="adds"/>
+    <testcase name="removes"><failure message="boom"/></testcase>
+  </testsuite>
+  <testsuite name="pay">
+    <testcase name="card"><error/></testcase>
+    <testcase name="cash"><skipped/></testcase>
+    <testcase name="bill"/>
+  </testsuite>
+</testsuites>
+)";
+
+class Standin : public ::testing::Test {
+  protected:
+    void SetUp() override { start({"--user", "alice:" + password_}); }
+
+    void TearDown() override {
+        if (server_) {
+            testsupport::RunResult result = server_->stop(SIGTERM);
+            EXPECT_EQ(result.exit_status, 0) << result.err;
+        }
+    }
+
+    void start(std::vector<std::string> args) {
+        args.insert(args.end(), {"--port", "0", "--data", data_.path().string()});
+        testsupport::RunOptions options;
+        options.args = std::move(args);
+        server_.emplace(kStandin, options);
+        ASSERT_TRUE(server_->wait_for_output("\n", 10s)) << server_->err();
+        std::smatch match;
+        std::string out = server_->out();
+        ASSERT_TRUE(std::regex_search(
+            out, match, std::regex("^quillmoor-standin listening on http://127.0.0.1:(\\d+)\n")))
+            << out;
+        client_.emplace("127.0.0.1", std::stoi(match[1].str()));
+    }
+
+    void restart(std::vector<std::string> args) {
+        testsupport::RunResult stopped = server_->stop(SIGTERM);
+        ASSERT_EQ(stopped.exit_status, 0) << stopped.err;
+        start(std::move(args));
+    }
+
+    std::string token(const std::string& user = "alice") {
+        auto res = client_->Post(kTokenPath, form("frontend", "password", user, password_),
+                                 "application/x-www-form-urlencoded");
+        EXPECT_TRUE(res && res->status == 200);
+        return res ? json::parse(res->body, nullptr, false).value("access_token", "") : "";
+    }
+
+    httplib::Headers bearer() { return {{"Authorization", "Bearer " + token()}}; }
+
+    std::string create_run(const httplib::Headers& auth) {
+        auto res = client_->Post(kRunsPath, auth, "{\"external\" : true}", "");
+        EXPECT_TRUE(res && res->status == 201);
+        return res ? json::parse(res->body).value("id", "") : "";
+    }
+
+    httplib::Result upload(const httplib::Headers& auth, const std::vector<Part>& parts) {
+        return client_->Post(kUploadPath, auth, multipart(parts),
+                             "multipart/form-data; boundary=" + kBoundary);
+    }
+
+    // Uploads one file and returns its id.
+    std::string upload_file(const httplib::Headers& auth, const std::string& name,
+                            const std::string& content, const std::string& run_id = "") {
+        auto res = upload(auth, {{"orchestratorPayload", std::nullopt, payload(name, run_id)},
+                                 {"file", name, content}});
+        EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no reply");
+        json ids = res ? json::parse(res->body, nullptr, false) : json();
+        return ids.is_array() && ids.size() == 1 ? ids[0].get<std::string>() : "";
+    }
+
+    httplib::Result process(const httplib::Headers& auth, const json& ids) {
+        return client_->Post(kProcessPath, auth, ids.dump(), "application/json");
+    }
+
+    static void expect_reply(const httplib::Result& res, int status, const json& body) {
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, status) << res->body;
+        EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+        EXPECT_EQ(json::parse(res->body, nullptr, false), body) << res->body;
+    }
+
+    std::string password_ = "p:" + random_hex();  // a colon too: only the first one splits
+    testsupport::TempDir data_;
+    std::optional<testsupport::BackgroundProcess> server_;
+    std::optional<httplib::Client> client_;
+};
+
+TEST_F(Standin, IssuesTokensForThePasswordGrantOnly) {
+    auto res = client_->Post(kTokenPath, form("frontend", "password", "alice", password_),
+                             "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    json reply = json::parse(res->body);
+    std::string token = reply.value("access_token", "");
+    EXPECT_THAT(token, ::testing::MatchesRegex("[0-9a-f]{64}"));
+    EXPECT_EQ(reply["expires_in"], 300);
+    EXPECT_EQ(reply["token_type"], "Bearer");
+    EXPECT_EQ(reply["scope"], "openid");
+    EXPECT_NE(this->token(), token);
+
+    const json bad_credentials = {{"error", "invalid_grant"},
+                                  {"error_description", "Invalid user credentials"}};
+    struct Case {
+        std::string body;
+        int status;
+        json reply;
+    } cases[] = {
+        {form("frontend", "password", "alice", "p"), 401, bad_credentials},
+        {form("frontend", "password", "alice", password_ + "x"), 401, bad_credentials},
+        {form("frontend", "password", "bob", password_), 401, bad_credentials},
+        {form("frontend", "password", "alice", ""), 401, bad_credentials},
+        {form("frontend", "client_credentials", "alice", password_),
+         400,
+         {{"error", "unsupported_grant_type"}}},
+        {form("backend", "password", "alice", password_), 401, {{"error", "invalid_client"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        expect_reply(client_->Post(kTokenPath, c.body, "application/x-www-form-urlencoded"),
+                     c.status, c.reply);
+    }
+
+    std::string expected_log;
+    for (int status : {200, 200, 401, 401, 401, 401, 400, 401}) {
+        expected_log += "\nPOST " + kTokenPath + " " + std::to_string(status);
+    }
+    EXPECT_TRUE(server_->wait_for_output(expected_log + "\n", 5s)) << server_->out();
+    std::string log = server_->out();
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(password_.substr(2))));
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(token)));
+}
+
+TEST_F(Standin, ServiceNeedsAValidBearerToken) {
+    const json refused = {{"error", "invalid or missing bearer token"}};
+    for (const std::string& authorization :
+         {std::string(), std::string("Bearer "), std::string("Bearer 00ff"),
+          std::string("Basic YWxpY2U6cHc=")}) {
+        SCOPED_TRACE(authorization);
+        httplib::Headers headers;
+        if (!authorization.empty()) {
+            headers.emplace("Authorization", authorization);
+        }
+        expect_reply(client_->Post(kRunsPath, headers, "{\"external\" : true}", ""), 401, refused);
+        expect_reply(client_->Post(kProcessPath, headers, "[]", "application/json"), 401, refused);
+    }
+    auto res = client_->Post(kRunsPath, {{"Authorization", "bearer " + token()}}, "", "");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 201) << res->body;
+}
+
+TEST_F(Standin, RunCollectsUploadedAndProcessedFilesUntilClosed) {
+    httplib::Headers auth = bearer();
+    std::string run_id = create_run(auth);
+    ASSERT_THAT(run_id, ::testing::Not(::testing::IsEmpty()));
+
+    // A name with the characters the agent escapes in JSON and in the part header.
+    const std::string name = "a<b>&\"c\\d\".xml";
+    std::string file_id = upload_file(auth, name, kResults, run_id);
+    ASSERT_THAT(file_id, ::testing::Not(::testing::IsEmpty()));
+    std::ifstream stored(data_.path() / file_id, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stored), {}), kResults);
+
+    expect_reply(process(auth, json::array({file_id})), 200,
+                 {{"processed", json::array({json{{"id", file_id},
+                                                  {"name", name},
+                                                  {"tests", 5},
+                                                  {"failures", 1},
+                                                  {"errors", 1},
+                                                  {"skipped", 1}}})}});
+    std::string processed_line =
+        "\nprocessed " + file_id +
+        " a<b>&\"c\\d\".xml tests=5 failures=1 errors=1 skipped=1 run=" + run_id + "\n";
+    EXPECT_TRUE(server_->wait_for_output(processed_line, 5s)) << server_->out();
+
+    const json totals = {{"tests", 5}, {"failures", 1}, {"errors", 1}, {"skipped", 1}};
+    json file = totals;
+    file.update({{"id", file_id}, {"name", name}, {"processed", true}});
+    expect_reply(
+        client_->Get(kRunsPath + "/" + run_id, auth), 200,
+        {{"id", run_id}, {"status", "OPEN"}, {"files", json::array({file})}, {"totals", totals}});
+
+    expect_reply(client_->Put(kRunsPath + "/" + run_id, auth, "{\"status\": \"CLOSED\"}", ""), 200,
+                 {{"id", run_id}, {"status", "CLOSED"}});
+    auto closed = client_->Get(kRunsPath + "/" + run_id, auth);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(json::parse(closed->body)["status"], "CLOSED");
+    auto late = upload(auth, {{"orchestratorPayload", std::nullopt, payload("late.xml", run_id)},
+                              {"file", "late.xml", kResults}});
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, 409) << late->body;
+}
+
+TEST_F(Standin, UnknownRunsFilesAndPathsAreNotFound) {
+    httplib::Headers auth = bearer();
+    std::string run_id = create_run(auth);
+    std::string file_id = upload_file(auth, "r.xml", kResults);
+    const json no_run = {{"error", "run not found"}};
+
+    expect_reply(client_->Put(kRunsPath + "/r-none", auth, "{\"status\": \"CLOSED\"}", ""), 404,
+                 no_run);
+    expect_reply(client_->Get(kRunsPath + "/r-none", auth), 404, no_run);
+    // A run belongs to its organization and project.
+    expect_reply(client_->Put("/orgs/acme/projects/app/runs/" + run_id, auth,
+                              "{\"status\": \"CLOSED\"}", ""),
+                 404, no_run);
+    auto res = upload(auth, {{"orchestratorPayload", std::nullopt, payload("r.xml", "r-none")},
+                             {"file", "r.xml", kResults}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404) << res->body;
+
+    expect_reply(process(auth, json::array({file_id, "f-none"})), 404,
+                 {{"error", "unknown file id: f-none"}});
+    // A file belongs to its repository.
+    expect_reply(client_->Post("/orgs/acme/projects/web/repos/other/files/process", auth,
+                               json::array({file_id}).dump(), "application/json"),
+                 404, {{"error", "unknown file id: " + file_id}});
+    expect_reply(client_->Get("/orgs/acme/projects/web", auth), 404, {{"error", "not found"}});
+    EXPECT_TRUE(server_->wait_for_output("\nGET /orgs/acme/projects/web 404\n", 5s))
+        << server_->out();
+}
+
+TEST_F(Standin, RejectsUploadsItCannotAttributeToAFile) {
+    httplib::Headers auth = bearer();
+    const Part file{"file", "r.xml", kResults};
+    const Part good_payload{"orchestratorPayload", std::nullopt, payload("r.xml", "")};
+    struct Case {
+        const char* what;
+        std::vector<Part> parts;
+    } cases[] = {
+        {"no payload", {file}},
+        {"no file", {good_payload}},
+        {"payload not JSON", {{"orchestratorPayload", std::nullopt, "{filesMap"}, file}},
+        {"no filesMap", {{"orchestratorPayload", std::nullopt, R"({"runId":""})"}, file}},
+        {"file not in filesMap",
+         {{"orchestratorPayload", std::nullopt, payload("x.xml", "")}, file}},
+        {"file part without name", {good_payload, {"file", "", kResults}}},
+        {"runId not a string",
+         {{"orchestratorPayload", std::nullopt, R"({"filesMap":{"r.xml":{}},"runId":7})"}, file}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto res = upload(auth, c.parts);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 400) << res->body;
+        EXPECT_TRUE(json::parse(res->body, nullptr, false)["error"].is_string()) << res->body;
+    }
+    auto res = client_->Post(kUploadPath, auth, "[]", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(upload(auth, {good_payload, file})->status, 200);
+}
+
+TEST_F(Standin, CountsTestCasesOrFallsBackToSuiteAttributes) {
+    httplib::Headers auth = bearer();
+    struct Case {
+        const char* xml;
+        json totals;  // null: not JUnit XML
+    } cases[] = {
+        {kResults, json::array({5, 1, 1, 1})},
+        {R"(<testsuite><testsuite><testcase/><testcase><skipped/></testcase></testsuite></testsuite>)",
+         json::array({2, 0, 0, 1})},
+        {R"(<testsuite tests="7" failures="2" errors="1" skipped="3"/>)",
+         json::array({7, 2, 1, 3})},
+        {R"(<testsuites><testsuite tests="4" failures="1"/><testsuite tests="2" errors="2"/></testsuites>)",
+         json::array({6, 1, 2, 0})},
+        {R"(<testsuites tests="9" failures="1"><testsuite tests="4"/></testsuites>)",
+         json::array({9, 1, 0, 0})},
+        {"<testsuite><testcase>", nullptr},
+        {"", nullptr},
+        {"<report><testcase/></report>", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.xml);
+        std::string id = upload_file(auth, "r.xml", c.xml);
+        auto res = process(auth, json::array({id}));
+        ASSERT_TRUE(res);
+        json reply = json::parse(res->body, nullptr, false);
+        if (c.totals.is_null()) {
+            EXPECT_EQ(res->status, 422);
+            EXPECT_THAT(reply.value("error", ""),
+                        ::testing::StartsWith("file " + id + " is not JUnit XML: "));
+            continue;
+        }
+        ASSERT_EQ(res->status, 200) << res->body;
+        const json& processed = reply["processed"][0];
+        EXPECT_EQ(json::array({processed["tests"], processed["failures"], processed["errors"],
+                               processed["skipped"]}),
+                  c.totals);
+    }
+}
+
+TEST_F(Standin, ReadsUsersFromAFileAndNeedsAtLeastOne) {
+    testsupport::TempDir config;
+    std::ofstream(config.path() / "users") << "# staff\n\nbob:" << password_ << "\r\n";
+    restart({"--users", (config.path() / "users").string()});
+    EXPECT_THAT(token("bob"), ::testing::MatchesRegex("[0-9a-f]{64}"));
+
+    testsupport::RunOptions options;
+    options.args = {"--port", "0", "--users", "/dev/null", "--data", data_.path().string()};
+    options.timeout = 10s;
+    testsupport::RunResult none = testsupport::run_process(kStandin, options);
+    EXPECT_EQ(none.exit_status, 2);
+    EXPECT_THAT(none.err, ::testing::HasSubstr("no users"));
+    EXPECT_EQ(none.out, "");
+}
+
+}  // namespace
