@@ -1,0 +1,80 @@
+// End to end against the stand-in service: create a run, upload a JUnit file into it, close it.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+
+#include "support/process.h"
+
+namespace testsupport {
+namespace {
+
+TEST(StandinRoundTrip, InitUploadAndCloseAreSeenByTheService) {
+    TempDir work;
+    const std::string password = "pw-" + std::to_string(::getpid()) + "-x&y";
+    RunOptions service;
+    service.args = {"--port",         "0",      "--user",
+                    "qa:" + password, "--data", (work.path() / "data").string()};
+    BackgroundProcess standin(DRAVEL_BINARY_DIR "/quillmoor-standin", service);
+    ASSERT_TRUE(standin.wait_for_output("listening on", std::chrono::seconds(20))) << standin.err();
+    std::smatch match;
+    std::string banner = standin.out();
+    ASSERT_TRUE(std::regex_search(banner, match,
+                                  std::regex("listening on (http://127\\.0\\.0\\.1:[0-9]+)")));
+    const std::string base = match[1].str();
+
+    RunOptions agent;
+    agent.env = {{"KEYCLOAK_TOKEN_URL", base + "/realms/quillmoor/protocol/openid-connect/token"},
+                 {"QUILLMOOR_API_URL", base},
+                 {"API_BASE_URL", base}};
+    agent.cwd = work.path();
+    const std::vector<std::string> signin = {"-u",   "qa",  "-p",   password, "-o",
+                                             "acme", "-pr", "shop", "-r",     "web"};
+    auto run = [&](std::vector<std::string> head, std::vector<std::string> tail = {}) {
+        agent.args = head;
+        agent.args.insert(agent.args.end(), signin.begin(), signin.end());
+        agent.args.insert(agent.args.end(), tail.begin(), tail.end());
+        return run_agent(agent);
+    };
+
+    RunResult created = run({"init"});
+    ASSERT_EQ(created.exit_status, 0) << created.out << created.err;
+    ASSERT_TRUE(std::regex_match(created.out, match, std::regex("Run Created:  (\\S+)\n")))
+        << created.out;
+    const std::string runId = match[1].str();
+
+    std::ofstream(work.path() / "report.xml") << R"(<?xml version="1.0"?>
+<testsuite name="cart" tests="4">
+  <testcase name="a"/>
+  <testcase name="b"><failure message="no"/></testcase>
+  <testcase name="c"><error message="boom"/></testcase>
+  <testcase name="d"><skipped/></testcase>
+</testsuite>
+)";
+    RunResult uploaded = run({"-mode", "X"}, {"-runId", runId, "-file", "report.xml"});
+    EXPECT_EQ(uploaded.exit_status, 0) << uploaded.err;
+    EXPECT_TRUE(std::regex_match(uploaded.out,
+                                 std::regex("📂 Files sent: \\[\\S+\\]\n✅ Process completed!\n")))
+        << uploaded.out;
+
+    RunResult closed = run({"close"}, {"-runId", runId});
+    EXPECT_EQ(closed.exit_status, 0) << closed.err;
+    EXPECT_EQ(closed.out, "Closing the run:  " + runId + "\n");
+
+    RunResult wrong = run({"init"}, {"-p", "not-the-password"});
+    EXPECT_EQ(wrong.exit_status, 1);
+    EXPECT_NE(wrong.err.find("Error getting token: request error: "), std::string::npos)
+        << wrong.err;
+
+    RunResult stopped = standin.stop(SIGTERM);
+    EXPECT_NE(stopped.out.find("processed "), std::string::npos) << stopped.out;
+    EXPECT_NE(stopped.out.find("report.xml tests=4 failures=1 errors=1 skipped=1 run=" + runId),
+              std::string::npos)
+        << stopped.out;
+    // Neither the password nor a token ever reaches the service's log.
+    EXPECT_EQ(stopped.out.find(password), std::string::npos);
+}
+
+}  // namespace
+}  // namespace testsupport
