@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 APT_PACKAGES = g++ cmake ninja-build pkg-config make clang-format \
                libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev \
                libcpp-httplib-dev libpugixml-dev zlib1g-dev \
-               openssl tinyproxy nginx-light procps
+               openssl tinyproxy nginx-light procps time
 
 .PHONY: all deps build test test-release test-asan format demo bench clean
 
@@ -47,7 +47,10 @@ test: deps
 format:
 	find src tests standin bench -name '*.cpp' -o -name '*.h' | xargs -r clang-format -i
 
-bench: build
+demo: deps build
+	demo/run.sh
+
+bench: deps build
 	bench/upload_memory.sh
 
 clean:

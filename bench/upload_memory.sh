@@ -35,7 +35,7 @@ make_junit() {
   local pad=$((room - count * ${#line}))
   {
     printf '%s' "$head"
-    yes "${line%$'\n'}" | head -n "$count"
+    (set +o pipefail; yes "${line%$'\n'}" | head -n "$count")
     head -c "$pad" /dev/zero | tr '\0' ' '
     printf '%s' "$tail"
   } > "$path"
