@@ -188,3 +188,48 @@ TEST_F(RunsTest, TokenRepliesAreReadByTheirRules) {
 
 }  // namespace
 }  // namespace testsupport
+
+namespace testsupport {
+namespace {
+
+class RunsOverHttpTest : public AgentTest {};
+
+TEST_F(RunsOverHttpTest, RedirectsRepeatThePostAndKeepTheTokenOnlyOnTheFirstHost) {
+    ScriptedReply moved = json_reply(307, "");
+    moved.headers.push_back(
+        {"Location", "http://localhost:" + std::to_string(server.port()) + "/moved/runs"});
+    replies["/api/orgs/acme/projects/shop/runs"] = moved;
+    replies["/moved/runs"] = json_reply(201, R"({"id":"r-moved"})");
+    ScriptedReply packed = json_reply(200, std::string(R"({"access_token":")") + kToken + "\"}");
+    packed.gzip = true;
+    replies["/token"] = packed;
+
+    RunResult result = agent(with({"init"}));
+    EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+    EXPECT_EQ(result.out, "Run Created:  r-moved\n");
+
+    auto first = requests_to("/api/");
+    auto moved_to = requests_to("/moved/");
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(moved_to.size(), 1u);
+    EXPECT_EQ(first[0].header("Authorization"), std::string("Bearer ") + kToken);
+    EXPECT_EQ(moved_to[0].method, "POST");
+    EXPECT_EQ(moved_to[0].body, R"({"external" : true})");
+    EXPECT_EQ(moved_to[0].header("Authorization"), std::nullopt);
+}
+
+TEST_F(RunsOverHttpTest, EndlessRedirectsStopAfterTenRequests) {
+    ScriptedReply loop = json_reply(302, "");
+    loop.headers.push_back({"Location", "/api/orgs/acme/projects/shop/runs"});
+    replies["/api/orgs/acme/projects/shop/runs"] = loop;
+
+    RunResult result = agent(with({"init"}));
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out,
+              "Error to send request: Post \"/api/orgs/acme/projects/shop/runs\": stopped after 10 "
+              "redirects\n");
+    EXPECT_EQ(requests_to("/api/").size(), 10u);
+}
+
+}  // namespace
+}  // namespace testsupport
