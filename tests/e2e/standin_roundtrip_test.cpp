@@ -5,6 +5,7 @@
 #include <fstream>
 #include <regex>
 
+#include "support/external_servers.h"
 #include "support/process.h"
 
 namespace testsupport {
@@ -74,6 +75,44 @@ TEST(StandinRoundTrip, InitUploadAndCloseAreSeenByTheService) {
         << stopped.out;
     // Neither the password nor a token ever reaches the service's log.
     EXPECT_EQ(stopped.out.find(password), std::string::npos);
+}
+
+TEST(StandinRoundTrip, SignsInOverTlsOnlyWithTheTrustedAuthority) {
+    TempDir work;
+    std::string error;
+    TestCertificates certificates = make_test_certificates(work.path(), error);
+    ASSERT_TRUE(error.empty()) << error;
+    RunOptions service;
+    service.args = {"--port",     "0",
+                    "--user",     "qa:tls-pw",
+                    "--data",     (work.path() / "data").string(),
+                    "--tls-cert", certificates.cert.string(),
+                    "--tls-key",  certificates.key.string()};
+    BackgroundProcess standin(DRAVEL_BINARY_DIR "/quillmoor-standin", service);
+    ASSERT_TRUE(standin.wait_for_output("listening on", std::chrono::seconds(20))) << standin.err();
+    std::smatch match;
+    std::string banner = standin.out();
+    ASSERT_TRUE(std::regex_search(banner, match,
+                                  std::regex("listening on (https://127\\.0\\.0\\.1:[0-9]+)")));
+    const std::string base = match[1].str();
+
+    RunOptions agent;
+    agent.args = {"init", "-u", "qa", "-p", "tls-pw", "-o", "acme", "-pr", "shop", "-r", "web"};
+    agent.env = {{"KEYCLOAK_TOKEN_URL", base + "/realms/quillmoor/protocol/openid-connect/token"},
+                 {"QUILLMOOR_API_URL", base},
+                 {"SSL_CERT_FILE", certificates.ca.string()}};
+    RunResult trusted = run_agent(agent);
+    EXPECT_EQ(trusted.exit_status, 0) << trusted.err;
+    EXPECT_TRUE(trusted.out.starts_with("Run Created:  r-")) << trusted.out;
+
+    // The system's roots do not know the throwaway authority: the sign-in must fail.
+    agent.env.erase("SSL_CERT_FILE");
+    RunResult untrusted = run_agent(agent);
+    EXPECT_EQ(untrusted.exit_status, 1);
+    EXPECT_EQ(mask_log_prefixes(untrusted.err).rfind("<ts> Error getting token: Post \"" + base, 0),
+              0u)
+        << untrusted.err;
+    EXPECT_EQ(untrusted.out, "");
 }
 
 }  // namespace
