@@ -1,18 +1,14 @@
 // The agent's command line as a script sees it: output, log and exit status of the real binary.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/process.h"
+#include "support/recording_server.h"
 
 namespace {
 
@@ -220,63 +216,13 @@ TEST(CommandLine, FailedTokenRequestIsLoggedAndEndsWithStatus1) {
 }
 
 // Owns the two ends of a pipe.
-struct PipeEnds {
-    int read_end = -1;
-    int write_end = -1;
-    PipeEnds() {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) == 0)
-            read_end = fds[0], write_end = fds[1];
-    }
-    ~PipeEnds() {
-        if (read_end >= 0)
-            close(read_end);
-        if (write_end >= 0)
-            close(write_end);
-    }
-};
-
-// Starts the agent with exactly `args` as its argument vector (the name included, so it can
-// be empty), standard output discarded and standard error on `err_fd`; -1 when that fails.
-pid_t spawn_agent(std::vector<std::string> args, int err_fd) {
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    char empty_token_url[] = "KEYCLOAK_TOKEN_URL=";
-    char* envp[] = {empty_token_url, nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
-    pid_t pid = -1;
-    int spawned = posix_spawn(&pid, DRAVEL_AGENT_PATH, &actions, nullptr, argv.data(), envp);
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? pid : -1;
-}
-
-std::string read_all(int fd) {
-    std::string text;
-    char buffer[8192];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
-        text.append(buffer, n);
-    return text;
-}
-
 // Without even a program name there is no command and the default mode applies.
 TEST(CommandLine, EmptyArgumentVectorTakesTheWatchMode) {
-    PipeEnds err;
-    ASSERT_GE(err.read_end, 0);
-    pid_t pid = spawn_agent({}, err.write_end);
-    ASSERT_GT(pid, 0);
-    close(err.write_end);
-    err.write_end = -1;
-    std::string logged = read_all(err.read_end);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_EQ(testsupport::mask_log_prefixes(logged), kWatchModeMissing);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    testsupport::RunOptions options;
+    options.empty_argv = true;
+    testsupport::RunResult result = testsupport::run_agent(options);
+    EXPECT_EQ(testsupport::mask_log_prefixes(result.err), kWatchModeMissing);
+    EXPECT_EQ(result.exit_status, 1);
 }
 
 std::string read_cmdline(pid_t pid) {
@@ -284,59 +230,30 @@ std::string read_cmdline(pid_t pid) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The agent's standard error is a pipe that is already full, so its first log line (written
-// after the options are parsed) holds it alive until the test drains the pipe.
+// The token request comes after the options are read, so while the identity server holds its
+// answer back the agent's visible command line must already be wiped.
 TEST(CommandLine, PasswordIsWipedFromTheVisibleCommandLine) {
-    PipeEnds err;
-    ASSERT_GE(err.read_end, 0);
-    fcntl(err.write_end, F_SETPIPE_SZ, 4096);
-    fcntl(err.write_end, F_SETFL, O_NONBLOCK);
-    const std::string filler(4096, '.');
-    while (write(err.write_end, filler.data(), filler.size()) > 0) {
-    }
-    fcntl(err.write_end, F_SETFL, 0);
+    testsupport::RecordingServer identity;
+    testsupport::ScriptedReply held;
+    held.delay = std::chrono::seconds(30);
+    identity.add_reply(held);
 
-    std::vector<std::string> args = {
-        "./dravelAgent", "-mode", "X",  "-u", "a",     "-p", "secret", "-o", "c",
-        "-pr",           "d",     "-r", "e",  "-file", "f",  "-op",    "P",  "--p=secret"};
-    pid_t pid = spawn_agent(args, err.write_end);
-    ASSERT_GT(pid, 0);
-    close(err.write_end);
-    err.write_end = -1;
+    testsupport::RunOptions options;
+    options.argv0 = "./dravelAgent";
+    options.args = {"-mode", "X",  "-u", "a",     "-p", "secret", "-o", "c",         "-pr",
+                    "d",     "-r", "e",  "-file", "f",  "-op",    "P",  "--p=secret"};
+    options.env = {{"KEYCLOAK_TOKEN_URL", identity.url("/token")}};
+    testsupport::BackgroundProcess agent(DRAVEL_AGENT_PATH, options);
+    ASSERT_TRUE(identity.wait_for_requests(1, std::chrono::seconds(20)));
 
-    // Until the agent has exec'd and parsed, cmdline shows the test or the original arguments;
-    // afterwards the agent is stuck in its log write with the wiped arguments.
-    std::string expected;
-    for (const std::string& arg : args) {
+    std::string expected = options.argv0 + '\0';
+    for (const std::string& arg : options.args) {
         expected += arg == "secret" ? "xxxxxx" : arg == "--p=secret" ? "--p=xxxxxx" : arg;
         expected += '\0';
     }
-    std::string cmdline;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int status = 0;
-    bool exited = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-        cmdline = read_cmdline(pid);
-        if (cmdline == expected)
-            break;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            exited = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_FALSE(exited);
-    EXPECT_EQ(cmdline, expected);
-    EXPECT_EQ(cmdline.find("secret"), std::string::npos);
-
-    std::string logged;
-    char buffer[8192];
-    for (ssize_t n; (n = read(err.read_end, buffer, sizeof buffer)) > 0;)
-        logged.append(buffer, n);
-    if (!exited)
-        waitpid(pid, &status, 0);
-    EXPECT_NE(logged.find("Error getting token: "), std::string::npos);
-    EXPECT_EQ(logged.find("secret"), std::string::npos);
+    EXPECT_EQ(read_cmdline(agent.pid()), expected);
+    // The identity server still gets the real password.
+    EXPECT_NE(identity.requests()[0].body.find("password=secret&"), std::string::npos);
 }
 
 }  // namespace

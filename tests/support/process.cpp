@@ -47,8 +47,10 @@ struct Spawned {
 // async-signal-safe calls are allowed, and the test process has other threads.
 Spawned spawn(const std::filesystem::path& program, const RunOptions& options) {
     std::vector<std::string> args;
-    args.push_back(options.argv0.empty() ? program.string() : options.argv0);
-    args.insert(args.end(), options.args.begin(), options.args.end());
+    if (!options.empty_argv) {
+        args.push_back(options.argv0.empty() ? program.string() : options.argv0);
+        args.insert(args.end(), options.args.begin(), options.args.end());
+    }
     std::vector<std::string> env;
     bool has_path = false;
     for (const auto& [name, value] : options.env) {

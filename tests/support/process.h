@@ -23,6 +23,7 @@ struct RunOptions {
     std::filesystem::path cwd;                  // empty: the test's working directory
     std::chrono::milliseconds timeout{60'000};  // the child is killed after this long
     std::string argv0;                          // empty: the program's path
+    bool empty_argv = false;  // start with no argument at all, not even the program's name
 };
 
 struct RunResult {
