@@ -17,7 +17,7 @@ struct CodePoint {
 
 /// Decodes the UTF-8 sequence at the start of `bytes`. Overlong forms, surrogates
 /// (U+D800..U+DFFF), values above U+10FFFF and cut-off sequences are invalid: the result then
-/// has width 1 (the first byte) and no value. Empty input gives width 0, invalid.
+/// has width 1 (the first byte) and value 0. Empty input gives width 0, invalid.
 CodePoint decode_utf8(std::string_view bytes);
 
 /// `text` in double quotes with Go's %q escapes: \" \\ \a \b \f \n \r \t \v, \xHH for other
