@@ -118,14 +118,6 @@ std::string canonical_name(std::string_view name) {
     return out;
 }
 
-std::string_view trim_space(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 const Header* find_header(const std::vector<Header>& headers, std::string_view name) {
     for (const Header& header : headers) {
         if (text::equal_fold(header.name, name))
@@ -219,7 +211,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         // An obsolete folded continuation of the previous header.
         if (!headers.empty()) {
             headers.back().value += ' ';
-            headers.back().value += trim_space(line);
+            headers.back().value += text::trim_blanks(line);
         }
         return length;
     }
@@ -227,7 +219,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (colon == std::string_view::npos)
         return length;
     headers.push_back(Header{canonical_name(line.substr(0, colon)),
-                             std::string(trim_space(line.substr(colon + 1)))});
+                             std::string(text::trim_blanks(line.substr(colon + 1)))});
     return length;
 }
 
@@ -340,7 +332,7 @@ std::expected<Response, std::string> perform(const Hop& hop, const std::string& 
     for (const Header& header : hop.headers) {
         if (is_managed_header(header.name))
             continue;
-        std::string_view value = trim_space(header.value);
+        std::string_view value = text::trim_blanks(header.value);
         // "Name;" is curl's spelling of a header with an empty value; "Name:" would remove it.
         append(value.empty() ? header.name + ";" : header.name + ": " + std::string(value));
     }

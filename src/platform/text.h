@@ -26,6 +26,9 @@ CodePoint decode_utf8(std::string_view bytes);
 /// use); printable characters unchanged.
 std::string quote(std::string_view text);
 
+/// `text` without the spaces and tabs at either end (HTTP's optional white space).
+std::string_view trim_blanks(std::string_view text);
+
 /// `c` with A-Z mapped to a-z; every other byte unchanged.
 char to_lower(char c);
 

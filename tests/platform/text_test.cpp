@@ -1,5 +1,5 @@
 // The shared text helpers: strict UTF-8 decoding, the %q form outside what the URL and option
-// tables already show, and ASCII-only case folding.
+// tables already show, blank trimming and ASCII-only case folding.
 #include "platform/text.h"
 
 #include <gtest/gtest.h>
@@ -67,6 +67,12 @@ TEST(TextQuote, EscapesNonPrintableCharactersAndBrokenSequencesLikeGo) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(platform::text::quote(c.input), c.output) << testing::PrintToString(c.input);
+}
+
+TEST(TextTrimBlanks, StripsOnlySpacesAndTabsAtTheEnds) {
+    EXPECT_EQ(platform::text::trim_blanks(" \t a \t b\t "), "a \t b");
+    EXPECT_EQ(platform::text::trim_blanks("\r\na\v\f"), "\r\na\v\f");
+    EXPECT_EQ(platform::text::trim_blanks(" \t "), "");
 }
 
 TEST(TextCase, FoldsAsciiLettersOnly) {

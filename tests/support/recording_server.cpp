@@ -27,14 +27,7 @@ namespace {
 
 using platform::Fd;
 using platform::text::equal_fold;
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
+using platform::text::trim_blanks;
 
 std::string reason_for(int status) {
     switch (status) {
@@ -303,7 +296,7 @@ struct RecordingServer::State {
             if (colon == std::string_view::npos)
                 continue;
             request.headers.emplace_back(std::string(line.substr(0, colon)),
-                                         std::string(trim(line.substr(colon + 1))));
+                                         std::string(trim_blanks(line.substr(colon + 1))));
         }
 
         auto encoding = request.header("Transfer-Encoding");
