@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/proxy.h"
+#include "platform/text.h"
 #include "platform/url.h"
 
 namespace platform::http {
@@ -72,27 +73,6 @@ ConnectionPool& connection_pool() {
     return pool;
 }
 
-bool equal_fold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-        char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
-std::string to_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool is_token_char(unsigned char c) {
     if (c >= 'a' && c <= 'z')
         return true;
@@ -138,17 +118,9 @@ std::string canonical_name(std::string_view name) {
     return out;
 }
 
-std::string_view trim_space(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 const Header* find_header(const std::vector<Header>& headers, std::string_view name) {
     for (const Header& header : headers) {
-        if (equal_fold(header.name, name))
+        if (text::equal_fold(header.name, name))
             return &header;
     }
     return nullptr;
@@ -158,7 +130,7 @@ void set_header_in(std::vector<Header>& headers, std::string_view name, std::str
     std::string canonical = canonical_name(name);
     bool replaced = false;
     for (auto it = headers.begin(); it != headers.end();) {
-        if (!equal_fold(it->name, canonical)) {
+        if (!text::equal_fold(it->name, canonical)) {
             ++it;
         } else if (!replaced) {
             *it = Header{canonical, std::string(value)};
@@ -180,7 +152,7 @@ std::string error_op(std::string_view method) {
         if (static_cast<unsigned char>(c) >= 0x80)
             return std::string(method);
     }
-    return std::string(1, method[0]) + to_lower(method.substr(1));
+    return std::string(1, method[0]) + text::to_lower(method.substr(1));
 }
 
 // One request of a call; a redirect makes the next one.
@@ -239,7 +211,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         // An obsolete folded continuation of the previous header.
         if (!headers.empty()) {
             headers.back().value += ' ';
-            headers.back().value += trim_space(line);
+            headers.back().value += text::trim_blanks(line);
         }
         return length;
     }
@@ -247,20 +219,20 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (colon == std::string_view::npos)
         return length;
     headers.push_back(Header{canonical_name(line.substr(0, colon)),
-                             std::string(trim_space(line.substr(colon + 1)))});
+                             std::string(text::trim_blanks(line.substr(colon + 1)))});
     return length;
 }
 
 // Headers that Go's request writer takes from elsewhere and never copies from the caller.
 bool is_managed_header(std::string_view name) {
-    return equal_fold(name, "Host") || equal_fold(name, "Content-Length") ||
-           equal_fold(name, "Transfer-Encoding") || equal_fold(name, "Trailer");
+    return text::equal_fold(name, "Host") || text::equal_fold(name, "Content-Length") ||
+           text::equal_fold(name, "Transfer-Encoding") || text::equal_fold(name, "Trailer");
 }
 
 bool is_sensitive_header(std::string_view name) {
     for (std::string_view sensitive : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2",
                                        "Proxy-Authorization", "Proxy-Authenticate"}) {
-        if (equal_fold(name, sensitive))
+        if (text::equal_fold(name, sensitive))
             return true;
     }
     return false;
@@ -269,7 +241,7 @@ bool is_sensitive_header(std::string_view name) {
 bool is_body_header(std::string_view name) {
     for (std::string_view body :
          {"Content-Encoding", "Content-Language", "Content-Location", "Content-Type"}) {
-        if (equal_fold(name, body))
+        if (text::equal_fold(name, body))
             return true;
     }
     return false;
@@ -360,7 +332,7 @@ std::expected<Response, std::string> perform(const Hop& hop, const std::string& 
     for (const Header& header : hop.headers) {
         if (is_managed_header(header.name))
             continue;
-        std::string_view value = trim_space(header.value);
+        std::string_view value = text::trim_blanks(header.value);
         // "Name;" is curl's spelling of a header with an empty value; "Name:" would remove it.
         append(value.empty() ? header.name + ";" : header.name + ": " + std::string(value));
     }
@@ -412,10 +384,10 @@ std::expected<Response, std::string> perform(const Hop& hop, const std::string& 
     if (gzip) {
         // The body is handed over unpacked, so its encoding and packed length no longer apply.
         const Header* encoding = find_header(response.headers, "Content-Encoding");
-        if (encoding != nullptr && equal_fold(encoding->value, "gzip")) {
+        if (encoding != nullptr && text::equal_fold(encoding->value, "gzip")) {
             std::erase_if(response.headers, [](const Header& header) {
-                return equal_fold(header.name, "Content-Encoding") ||
-                       equal_fold(header.name, "Content-Length");
+                return text::equal_fold(header.name, "Content-Encoding") ||
+                       text::equal_fold(header.name, "Content-Length");
             });
         }
     }
@@ -481,7 +453,7 @@ Result<Response> send(const Request& request) {
 
     Hop hop{request.method.empty() ? "GET" : request.method, *first_url, request.headers,
             &request.body};
-    const std::string first_host = to_lower(url::hostname(*first_url));
+    const std::string first_host = text::to_lower(url::hostname(*first_url));
     int requests_made = 0;
     bool include_body = true;
     bool strip_sensitive = false;
@@ -508,7 +480,7 @@ Result<Response> send(const Request& request) {
             // Credentials stop at the first hop that leaves the first host and its subdomains,
             // and stay off for the rest of the call.
             if (!strip_sensitive && next.url.host != first_url->host &&
-                !is_domain_or_subdomain(to_lower(url::hostname(next.url)), first_host)) {
+                !is_domain_or_subdomain(text::to_lower(url::hostname(next.url)), first_host)) {
                 strip_sensitive = true;
             }
             for (const Header& header : request.headers) {

@@ -6,38 +6,12 @@
 #include <optional>
 #include <utility>
 
+#include "platform/text.h"
+
 namespace platform::json {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-/// Length of the well-formed UTF-8 sequence that starts at `text[i]` (a byte >= 0x80), or 0
-/// when that byte does not start one. Overlong forms, surrogates (ED A0..BF), code points above
-/// U+10FFFF and cut-off sequences are all ill-formed (RFC 3629, Table 3-7 of Unicode).
-size_t utf8_sequence_length(std::string_view text, size_t i) {
-    auto byte = [&](size_t k) -> unsigned {
-        return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
-    };
-    auto continuation = [](unsigned b) { return b >= 0x80 && b <= 0xBF; };
-    unsigned lead = byte(0);
-    if (lead >= 0xC2 && lead <= 0xDF)
-        return continuation(byte(1)) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
-        unsigned high = lead == 0xED ? 0x9F : 0xBF;
-        unsigned second = byte(1);
-        return second >= low && second <= high && continuation(byte(2)) ? 3 : 0;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        unsigned low = lead == 0xF0 ? 0x90 : 0x80;
-        unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
-        unsigned second = byte(1);
-        return second >= low && second <= high && continuation(byte(2)) && continuation(byte(3))
-                   ? 4
-                   : 0;
-    }
-    return 0;
-}
 
 void append_u00(std::string& out, unsigned char c) {
     out += "\\u00";
@@ -127,13 +101,13 @@ std::string repair_input(std::string_view in) {
     while (i < in.size()) {
         auto c = static_cast<unsigned char>(in[i]);
         if (c >= 0x80) {
-            size_t length = utf8_sequence_length(in, i);
-            if (length == 0) {
+            text::CodePoint code = text::decode_utf8(in.substr(i));
+            if (!code.valid) {
                 out += "\xEF\xBF\xBD";
                 ++i;
             } else {
-                out.append(in.substr(i, length));
-                i += length;
+                out.append(in.substr(i, code.width));
+                i += code.width;
             }
             continue;
         }
@@ -293,22 +267,6 @@ class ValueWalker : public nlohmann::json_sax<nlohmann::json> {
     std::string syntax_error_;
 };
 
-bool keys_equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 class RecordReader final : public ValueWalker {
   public:
     RecordReader(std::string_view input, std::span<const TextField> fields)
@@ -334,7 +292,7 @@ class RecordReader final : public ValueWalker {
             }
         }
         for (const TextField& field : fields_) {
-            if (keys_equal_ignoring_case(field.key, name)) {
+            if (text::equal_fold(field.key, name)) {
                 field_ = &field;
                 return;
             }
@@ -431,19 +389,18 @@ void append_quoted(std::string& out, std::string_view text) {
     while (i < text.size()) {
         auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
-            size_t length = utf8_sequence_length(text, i);
-            if (length == 0) {
+            text::CodePoint code = text::decode_utf8(text.substr(i));
+            if (!code.valid) {
                 flush();
                 out += "\\ufffd";
                 run_start = ++i;
-            } else if (length == 3 && c == 0xE2 && text[i + 1] == '\x80' &&
-                       (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+            } else if (code.value == 0x2028 || code.value == 0x2029) {
                 // U+2028 and U+2029 end lines in JavaScript, so they are never written raw.
                 flush();
-                out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+                out += code.value == 0x2028 ? "\\u2028" : "\\u2029";
                 run_start = i += 3;
             } else {
-                i += length;
+                i += code.width;
             }
             continue;
         }

@@ -4,11 +4,11 @@
 #include "platform/option_parser.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include <optional>
 
 #include "platform/output.h"
+#include "platform/text.h"
 
 namespace platform::options {
 
@@ -29,43 +29,6 @@ const OptionDefinition* find(std::span<const OptionDefinition> definitions, std:
             return &definition;
     }
     return nullptr;
-}
-
-// Length of the valid UTF-8 sequence at the start of `text` and its code point; nullopt when
-// the first byte does not start one (overlong forms and surrogates are not valid).
-std::optional<std::pair<std::size_t, char32_t>> decode_utf8(std::string_view text) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(0);
-    std::size_t length = 0;
-    char32_t code = 0;
-    char32_t minimum = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, code = lead & 0x1F, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, code = lead & 0x0F, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, code = lead & 0x07, minimum = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (text.size() < length)
-        return std::nullopt;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80)
-            return std::nullopt;
-        code = (code << 6) | (byte(i) & 0x3F);
-    }
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-        return std::nullopt;
-    }
-    return std::pair{length, code};
-}
-
-void append_hex(std::string& out, std::string_view prefix, std::uint32_t value, int digits) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += prefix;
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-        out += kHex[(value >> shift) & 0xF];
 }
 
 }  // namespace
@@ -158,64 +121,7 @@ std::string listing(std::span<const OptionDefinition> definitions, std::string_v
 }
 
 std::string quote(std::string_view text) {
-    std::string out = "\"";
-    while (!text.empty()) {
-        unsigned char byte = static_cast<unsigned char>(text[0]);
-        if (byte >= 0x80) {
-            auto decoded = decode_utf8(text);
-            if (!decoded) {
-                append_hex(out, "\\x", byte, 2);
-                text.remove_prefix(1);
-                continue;
-            }
-            auto [length, code] = *decoded;
-            if (code < 0xA0) {
-                append_hex(out, "\\u", code, 4);  // C1 control characters
-            } else {
-                out += text.substr(0, length);
-            }
-            text.remove_prefix(length);
-            continue;
-        }
-        text.remove_prefix(1);
-        switch (byte) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\a':
-                out += "\\a";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\v':
-                out += "\\v";
-                break;
-            default:
-                if (byte < 0x20 || byte == 0x7F) {
-                    append_hex(out, "\\x", byte, 2);
-                } else {
-                    out += static_cast<char>(byte);
-                }
-        }
-    }
-    out += '"';
-    return out;
+    return platform::text::quote(text);
 }
 
 void wipe_values(std::span<char*> argv, const ParsedOptions& parsed, std::string_view name) {

@@ -12,6 +12,8 @@
 #include <tuple>
 #include <utility>
 
+#include "platform/text.h"
+
 namespace platform::http {
 namespace {
 
@@ -22,15 +24,6 @@ std::string first_set(const char* upper, const char* lower) {
             return value;
     }
     return "";
-}
-
-std::string to_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 std::string_view trim(std::string_view text) {
@@ -198,7 +191,7 @@ ProxyRules make_proxy_rules(const ProxyEnvironment& environment) {
     for (bool more = true; more;) {
         size_t comma = rest.find(',');
         more = comma != std::string_view::npos;
-        std::string entry = to_lower(trim(rest.substr(0, comma)));
+        std::string entry = text::to_lower(trim(rest.substr(0, comma)));
         rest = more ? rest.substr(comma + 1) : std::string_view{};
         if (entry.empty())
             continue;
@@ -225,7 +218,7 @@ std::string proxy_for(const ProxyRules& rules, const url::Url& target) {
     std::string port = url::port(target);
     if (port.empty())
         port = target.scheme == "https" ? "443" : "80";
-    if (to_lower(host) == "localhost")
+    if (text::to_lower(host) == "localhost")
         return "";
     auto ip = parse_ip(host);
     if (ip && is_loopback(*ip))
@@ -233,7 +226,7 @@ std::string proxy_for(const ProxyRules& rules, const url::Url& target) {
     if (rules.bypass_all)
         return "";
 
-    host = to_lower(trim(host));
+    host = text::to_lower(trim(host));
     auto port_matches = [&](const std::string& wanted) { return wanted.empty() || wanted == port; };
     if (ip) {
         for (const auto& network : rules.networks) {

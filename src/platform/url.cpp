@@ -2,8 +2,9 @@
 // out byte for byte as a Go client would write them.
 #include "platform/url.h"
 
-#include <cstdint>
 #include <expected>
+
+#include "platform/text.h"
 
 namespace platform::url {
 namespace {
@@ -336,11 +337,7 @@ std::expected<Url, std::string> parse_reference(std::string_view raw) {
         if (c == ':') {
             if (i == 0)
                 return std::unexpected("missing protocol scheme");
-            url.scheme = std::string(raw.substr(0, i));
-            for (char& s : url.scheme) {
-                if (s >= 'A' && s <= 'Z')
-                    s = static_cast<char>(s - 'A' + 'a');
-            }
+            url.scheme = text::to_lower(raw.substr(0, i));
             rest = raw.substr(i + 1);
         }
         break;
@@ -424,71 +421,6 @@ std::string resolve_path(std::string_view base, std::string_view ref) {
     if (dst.size() > 1 && dst[1] == '/')
         return dst.substr(1);
     return dst;
-}
-
-// Decodes one UTF-8 sequence at the start of `s`; width 1 and no value for an invalid byte.
-struct Rune {
-    char32_t value = 0;
-    size_t width = 1;
-    bool valid = false;
-};
-
-Rune decode_rune(std::string_view s) {
-    auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char b0 = byte(0);
-    if (b0 < 0x80)
-        return {b0, 1, true};
-    size_t width = 0;
-    char32_t value = 0;
-    char32_t minimum = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        width = 2, value = b0 & 0x1F, minimum = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        width = 3, value = b0 & 0x0F, minimum = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        width = 4, value = b0 & 0x07, minimum = 0x10000;
-    } else {
-        return {};
-    }
-    if (s.size() < width)
-        return {};
-    for (size_t i = 1; i < width; ++i) {
-        if ((byte(i) & 0xC0) != 0x80)
-            return {};
-        value = value << 6 | (byte(i) & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-        return {};
-    return {value, width, true};
-}
-
-// Go prints letters, marks, numbers, punctuation, symbols and the ASCII space; this covers the
-// non-printable characters that can plausibly turn up in a URL (controls, other spaces,
-// format characters, private use) without carrying the whole Unicode table.
-bool is_printable(char32_t r) {
-    if (r < 0x80)
-        return r >= 0x20 && r < 0x7f;
-    if (r <= 0xA0 || r == 0xAD)
-        return false;
-    if ((r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x1680 ||
-        r == 0x180E) {
-        return false;
-    }
-    if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
-        (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF) {
-        return false;
-    }
-    if ((r >= 0xE000 && r <= 0xF8FF) || (r >= 0xFFF9 && r <= 0xFFFB) || r == 0xFFFE ||
-        r == 0xFFFF || (r >= 0xE0000 && r <= 0xE007F) || r >= 0xF0000) {
-        return false;
-    }
-    return true;
-}
-
-void append_hex(std::string& out, uint32_t value, int digits) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-        out += kHex[(value >> shift) & 15];
 }
 
 }  // namespace
@@ -666,61 +598,7 @@ std::string transfer_url(const Url& url) {
 }
 
 std::string quote(std::string_view text) {
-    std::string out = "\"";
-    for (size_t i = 0; i < text.size();) {
-        Rune rune = decode_rune(text.substr(i));
-        if (!rune.valid) {
-            out += "\\x";
-            append_hex(out, static_cast<unsigned char>(text[i]), 2);
-            ++i;
-            continue;
-        }
-        char32_t r = rune.value;
-        if (r == '"' || r == '\\') {
-            out += '\\';
-            out += static_cast<char>(r);
-        } else if (is_printable(r)) {
-            out += text.substr(i, rune.width);
-        } else {
-            switch (r) {
-                case '\a':
-                    out += "\\a";
-                    break;
-                case '\b':
-                    out += "\\b";
-                    break;
-                case '\f':
-                    out += "\\f";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                case '\v':
-                    out += "\\v";
-                    break;
-                default:
-                    if (r < 0x20 || r == 0x7f) {
-                        out += "\\x";
-                        append_hex(out, r, 2);
-                    } else if (r < 0x10000) {
-                        out += "\\u";
-                        append_hex(out, r, 4);
-                    } else {
-                        out += "\\U";
-                        append_hex(out, r, 8);
-                    }
-            }
-        }
-        i += rune.width;
-    }
-    out += '"';
-    return out;
+    return platform::text::quote(text);
 }
 
 }  // namespace platform::url

@@ -61,8 +61,7 @@ void remove_empty_port(Url& url);
 /// or query (a space, a non-ASCII byte...) percent-encoded.
 std::string transfer_url(const Url& url);
 
-/// `text` in double quotes with Go's %q escapes: \" \\ \n \t..., \xHH for control bytes and
-/// bytes that are not UTF-8, \uHHHH for non-printable characters.
+/// `text` in Go's %q form (platform::text::quote), as Go's URL errors show it.
 std::string quote(std::string_view text);
 
 }  // namespace platform::url

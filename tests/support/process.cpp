@@ -12,6 +12,9 @@
 #include <cstring>
 #include <regex>
 #include <stdexcept>
+#include <utility>
+
+#include "platform/fd.h"
 
 namespace testsupport {
 namespace {
@@ -19,28 +22,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Pipe {
-    int read_end = -1;
-    int write_end = -1;
+    platform::Fd read_end;
+    platform::Fd write_end;
 };
 
 Pipe make_pipe() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe2 failed");
-    return {fds[0], fds[1]};
-}
-
-void close_fd(int& fd) {
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
+    return {platform::Fd(fds[0]), platform::Fd(fds[1])};
 }
 
 struct Spawned {
     pid_t pid;
-    int in_fd;
-    int out_fd;
-    int err_fd;
+    platform::Fd in;
+    platform::Fd out;
+    platform::Fd err;
 };
 
 // Everything the child needs is prepared before fork: between fork and exec only
@@ -78,18 +75,16 @@ Spawned spawn(const std::filesystem::path& program, const RunOptions& options) {
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        dup2(in.read_end, 0);
-        dup2(out.write_end, 1);
-        dup2(err.write_end, 2);
+        dup2(in.read_end.get(), 0);
+        dup2(out.write_end.get(), 1);
+        dup2(err.write_end.get(), 2);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(126);
         execve(program_path.c_str(), argv.data(), envp.data());
         _exit(127);
     }
-    close_fd(in.read_end);
-    close_fd(out.write_end);
-    close_fd(err.write_end);
-    return {pid, in.write_end, out.read_end, err.read_end};
+    // The child's ends close as the pipes go out of scope.
+    return {pid, std::move(in.write_end), std::move(out.read_end), std::move(err.read_end)};
 }
 
 void decode_status(int status, RunResult& result) {
@@ -118,15 +113,15 @@ RunResult run_process(const std::filesystem::path& program, const RunOptions& op
     Spawned child = spawn(program, options);
     RunResult result;
     std::string_view pending = options.stdin_data;
-    int in_fd = child.in_fd;
+    platform::Fd& in = child.in;
+    platform::Fd& out = child.out;
+    platform::Fd& err = child.err;
     if (pending.empty())
-        close_fd(in_fd);
-    if (in_fd >= 0)
-        fcntl(in_fd, F_SETFL, O_NONBLOCK);
-    int out_fd = child.out_fd;
-    int err_fd = child.err_fd;
+        in.reset();
+    if (in)
+        fcntl(in.get(), F_SETFL, O_NONBLOCK);
     auto deadline = Clock::now() + options.timeout;
-    while (out_fd >= 0 || err_fd >= 0) {
+    while (out || err) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
             result.timed_out = true;
@@ -135,36 +130,36 @@ RunResult run_process(const std::filesystem::path& program, const RunOptions& op
         }
         pollfd fds[3];
         int count = 0;
-        if (out_fd >= 0)
-            fds[count++] = {out_fd, POLLIN, 0};
-        if (err_fd >= 0)
-            fds[count++] = {err_fd, POLLIN, 0};
-        if (in_fd >= 0)
-            fds[count++] = {in_fd, POLLOUT, 0};
+        if (out)
+            fds[count++] = {out.get(), POLLIN, 0};
+        if (err)
+            fds[count++] = {err.get(), POLLIN, 0};
+        if (in)
+            fds[count++] = {in.get(), POLLOUT, 0};
         if (poll(fds, count, static_cast<int>(left.count())) < 0 && errno != EINTR)
             break;
         for (int i = 0; i < count; ++i) {
             if (fds[i].revents == 0)
                 continue;
-            if (fds[i].fd == in_fd) {
-                ssize_t n = ::write(in_fd, pending.data(), pending.size());
+            if (fds[i].fd == in.get()) {
+                ssize_t n = ::write(in.get(), pending.data(), pending.size());
                 if (n > 0)
                     pending.remove_prefix(static_cast<size_t>(n));
                 if (pending.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                    close_fd(in_fd);
+                    in.reset();
                 }
-            } else if (fds[i].fd == out_fd) {
-                if (!drain(out_fd, result.out))
-                    close_fd(out_fd);
-            } else if (fds[i].fd == err_fd) {
-                if (!drain(err_fd, result.err))
-                    close_fd(err_fd);
+            } else if (fds[i].fd == out.get()) {
+                if (!drain(out.get(), result.out))
+                    out.reset();
+            } else if (fds[i].fd == err.get()) {
+                if (!drain(err.get(), result.err))
+                    err.reset();
             }
         }
     }
-    close_fd(in_fd);
-    close_fd(out_fd);
-    close_fd(err_fd);
+    in.reset();
+    out.reset();
+    err.reset();
     int status = 0;
     while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -181,29 +176,25 @@ BackgroundProcess::BackgroundProcess(const std::filesystem::path& program,
     signal(SIGPIPE, SIG_IGN);
     Spawned child = spawn(program, options);
     pid_ = child.pid;
-    out_fd_ = child.out_fd;
-    err_fd_ = child.err_fd;
     // Standard input is written in one go; background programs here read little or nothing.
     if (!options.stdin_data.empty()) {
         std::string_view data = options.stdin_data;
         while (!data.empty()) {
-            ssize_t n = ::write(child.in_fd, data.data(), data.size());
+            ssize_t n = ::write(child.in.get(), data.data(), data.size());
             if (n <= 0)
                 break;
             data.remove_prefix(static_cast<size_t>(n));
         }
     }
-    ::close(child.in_fd);
-    reader_ = std::thread([this] {
-        int out_fd = out_fd_;
-        int err_fd = err_fd_;
-        while (out_fd >= 0 || err_fd >= 0) {
+    child.in.reset();
+    reader_ = std::thread([this, out = std::move(child.out), err = std::move(child.err)]() mutable {
+        while (out || err) {
             pollfd fds[2];
             int count = 0;
-            if (out_fd >= 0)
-                fds[count++] = {out_fd, POLLIN, 0};
-            if (err_fd >= 0)
-                fds[count++] = {err_fd, POLLIN, 0};
+            if (out)
+                fds[count++] = {out.get(), POLLIN, 0};
+            if (err)
+                fds[count++] = {err.get(), POLLIN, 0};
             if (poll(fds, count, -1) < 0 && errno != EINTR)
                 break;
             for (int i = 0; i < count; ++i) {
@@ -212,9 +203,10 @@ BackgroundProcess::BackgroundProcess(const std::filesystem::path& program,
                 std::string chunk;
                 bool open = drain(fds[i].fd, chunk);
                 std::lock_guard lock(mutex_);
-                (fds[i].fd == out_fd ? out_ : err_) += chunk;
+                bool from_out = fds[i].fd == out.get();
+                (from_out ? out_ : err_) += chunk;
                 if (!open)
-                    close_fd(fds[i].fd == out_fd ? out_fd : err_fd);
+                    (from_out ? out : err).reset();
                 changed_.notify_all();
             }
         }

@@ -65,8 +65,6 @@ class BackgroundProcess {
     bool wait_for(bool from_stdout, std::string_view text, std::chrono::milliseconds timeout);
 
     pid_t pid_ = -1;
-    int out_fd_ = -1;
-    int err_fd_ = -1;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::string out_;

@@ -19,54 +19,15 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/fd.h"
+#include "platform/text.h"
+
 namespace testsupport {
 namespace {
 
-// Owns one descriptor.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
-bool equal_fold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
+using platform::Fd;
+using platform::text::equal_fold;
+using platform::text::trim_blanks;
 
 std::string reason_for(int status) {
     switch (status) {
@@ -264,18 +225,17 @@ struct RecordingServer::State {
             }
             if (fds[1].revents != 0)
                 return;
-            int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
+            Fd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!client)
                 continue;
+            int fd = client.get();
             int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             std::lock_guard lock(mutex);
-            if (stopping) {
-                ::close(fd);
+            if (stopping)
                 return;
-            }
             Connection& connection = connections.emplace_back();
-            connection.fd = Fd(fd);
+            connection.fd = std::move(client);
             int index = accepted++;
             connection.thread = std::thread([this, &connection, fd, index] {
                 serve(fd, index);
@@ -336,7 +296,7 @@ struct RecordingServer::State {
             if (colon == std::string_view::npos)
                 continue;
             request.headers.emplace_back(std::string(line.substr(0, colon)),
-                                         std::string(trim(line.substr(colon + 1))));
+                                         std::string(trim_blanks(line.substr(colon + 1))));
         }
 
         auto encoding = request.header("Transfer-Encoding");
@@ -425,7 +385,7 @@ struct RecordingServer::State {
 RecordingServer::RecordingServer() : state_(std::make_unique<State>()) {
     State& s = *state_;
     s.listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!s.listener.valid())
+    if (!s.listener)
         throw std::runtime_error(std::string("socket: ") + strerror(errno));
     int one = 1;
     ::setsockopt(s.listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -441,7 +401,7 @@ RecordingServer::RecordingServer() : state_(std::make_unique<State>()) {
     ::getsockname(s.listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
     s.port = ntohs(address.sin_port);
     s.wake = Fd(::eventfd(0, EFD_CLOEXEC));
-    if (!s.wake.valid())
+    if (!s.wake)
         throw std::runtime_error(std::string("eventfd: ") + strerror(errno));
     s.acceptor = std::thread([&s] { s.accept_loop(); });
 }
@@ -460,7 +420,7 @@ RecordingServer::~RecordingServer() {
         // Wakes every connection thread blocked in recv; each closes its own descriptor.
         std::lock_guard lock(s.mutex);
         for (auto& connection : s.connections) {
-            if (connection.fd.valid())
+            if (connection.fd)
                 ::shutdown(connection.fd.get(), SHUT_RDWR);
         }
     }

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <string>
 
+#include "platform/fd.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -24,15 +26,15 @@ class RawClient {
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<uint16_t>(port));
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        connected_ =
+            ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
-    ~RawClient() { ::close(fd_); }
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
 
     bool connected() const { return connected_; }
     void write(const std::string& bytes) {
-        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+        ASSERT_EQ(::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(bytes.size()));
     }
     // Everything up to the end of the stream.
@@ -40,13 +42,13 @@ class RawClient {
         std::string out;
         char chunk[4096];
         ssize_t got;
-        while ((got = ::recv(fd_, chunk, sizeof chunk, 0)) > 0)
+        while ((got = ::recv(fd_.get(), chunk, sizeof chunk, 0)) > 0)
             out.append(chunk, got);
         return out;
     }
 
   private:
-    int fd_;
+    platform::Fd fd_;
     bool connected_ = false;
 };
 
