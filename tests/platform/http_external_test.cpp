@@ -7,6 +7,7 @@
 #include "platform/http_client.h"
 #include "platform/proxy.h"
 #include "support/external_servers.h"
+#include "support/process.h"
 #include "support/recording_server.h"
 #include "support/scoped_environment.h"
 
@@ -43,7 +44,7 @@ class HttpExternal : public ::testing::Test {
     }
 
     testsupport::ScopedEnvironment environment_;
-    testsupport::ScratchFolder folder_;
+    testsupport::TempDir folder_;
 };
 
 TEST_F(HttpExternal, SpeaksHttp2OverTlsVerifiedAgainstTheNamedRoots) {

@@ -174,19 +174,6 @@ std::unique_ptr<ExternalServer> start_listening(const fs::path& log, MakeArgv ma
 
 }  // namespace
 
-ScratchFolder::ScratchFolder() {
-    std::string pattern = (fs::temp_directory_path() / "dravel-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-    }
-    path_ = pattern;
-}
-
-ScratchFolder::~ScratchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
 TestCertificates make_test_certificates(const fs::path& folder, std::string& error) {
     error.clear();
     TestCertificates files{folder / "ca.pem", folder / "server.pem", folder / "server.key"};

@@ -11,19 +11,6 @@
 
 namespace testsupport {
 
-/// A fresh folder under the system's temporary folder, removed with everything in it.
-class ScratchFolder {
-  public:
-    ScratchFolder();
-    ~ScratchFolder();
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
 /// A certificate authority and a server certificate it signed, valid for 127.0.0.1 and
 /// localhost, as PEM files.
 struct TestCertificates {
