@@ -94,8 +94,9 @@ platform::Status UploadFile(std::string_view filePath, std::string_view accessTo
 
     auto fileIDs = platform::json::read_text_array_stream(response->body);
     if (!fileIDs) {
-        return std::unexpected(
-            platform::wrap_error("error decoding upload response: ", fileIDs.error()));
+        // A reply cut off in transit reads as broken JSON; the transfer error says more.
+        platform::Error cause = response->body_error ? *response->body_error : fileIDs.error();
+        return std::unexpected(platform::wrap_error("error decoding upload response: ", cause));
     }
     if (fileIDs->empty())
         return platform::fail("no UUID returned by upload");
