@@ -10,6 +10,7 @@ set -euo pipefail
 
 size_mib=${1:-256}
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/demo/standin.sh"
 agent=$root/build/dravelAgent
 standin=$root/build/quillmoor-standin
 for program in "$agent" "$standin" /usr/bin/time; do
@@ -19,7 +20,7 @@ done
 work=$(mktemp -d)
 standin_pid=
 cleanup() {
-  [ -n "$standin_pid" ] && kill "$standin_pid" 2>/dev/null && wait "$standin_pid" 2>/dev/null
+  [ -n "$standin_pid" ] && kill "$standin_pid" 2>/dev/null && wait "$standin_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -45,18 +46,7 @@ big_bytes=$((size_mib * 1024 * 1024))
 make_junit "$work/small.xml" 4096
 make_junit "$work/big.xml" "$big_bytes"
 
-password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
-"$standin" --port 0 --user "bench:$password" --data "$work/data" > "$work/standin.log" 2>&1 &
-standin_pid=$!
-for _ in $(seq 1 100); do
-  grep -q 'listening on' "$work/standin.log" 2>/dev/null && break
-  sleep 0.05
-done
-base=$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$work/standin.log" | head -n1)
-[ -n "$base" ] || { echo "stand-in did not start" >&2; cat "$work/standin.log" >&2; exit 1; }
-
-export KEYCLOAK_TOKEN_URL="$base/realms/quillmoor/protocol/openid-connect/token"
-export API_BASE_URL="$base" QUILLMOOR_API_URL="$base"
+start_standin "$standin" "$work" bench
 peak_kib() {
   /usr/bin/time -f '%M' -o "$work/time.txt" \
     "$agent" -mode X -u bench -p "$password" -o acme -pr bench -r memory -file "$1" > "$work/agent.out"

@@ -4,6 +4,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/demo/standin.sh"
 agent=$root/build/dravelAgent
 standin=$root/build/quillmoor-standin
 work=$(mktemp -d)
@@ -14,19 +15,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A throwaway user: the stand-in has no built-in password.
-password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
-"$standin" --port 0 --user "demo:$password" --data "$work/data" > "$work/standin.log" 2>&1 &
-standin_pid=$!
-for _ in $(seq 1 100); do
-  grep -q 'listening on' "$work/standin.log" 2>/dev/null && break
-  sleep 0.05
-done
-base=$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$work/standin.log" | head -n1)
-[ -n "$base" ] || { echo "the stand-in did not start:" >&2; cat "$work/standin.log" >&2; exit 1; }
-
-export KEYCLOAK_TOKEN_URL="$base/realms/quillmoor/protocol/openid-connect/token"
-export QUILLMOOR_API_URL="$base" API_BASE_URL="$base"
+start_standin "$standin" "$work" demo
 signin=(-u demo -p "$password" -o acme -pr checkout -r web-tests)
 show() { printf '\n$ %s\n' "$*" | sed "s/$password/********/"; }
 

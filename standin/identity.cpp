@@ -48,16 +48,16 @@ bool equal_in_constant_time(std::string_view attempt, std::string_view expected)
 
 }  // namespace
 
-std::expected<void, std::string> UserTable::add(std::string_view spec) {
-    std::size_t colon = spec.find(':');
+std::expected<void, std::string> UserTable::add(std::string_view entry) {
+    std::size_t colon = entry.find(':');
     if (colon == std::string_view::npos) {
         return std::unexpected("a user must be given as name:password");
     }
-    std::string_view name = spec.substr(0, colon);
+    std::string_view name = entry.substr(0, colon);
     if (name.empty()) {
         return std::unexpected("a user name must not be empty");
     }
-    Secret password(spec.substr(colon + 1));
+    Secret password(entry.substr(colon + 1));
     auto found = users_.find(name);
     if (found != users_.end()) {
         found->second = std::move(password);

@@ -38,7 +38,7 @@ class UserTable {
   public:
     /// Adds a user from a "name:password" text (the password is everything after the first
     /// colon), replacing a user of the same name. The error never repeats the password.
-    std::expected<void, std::string> add(std::string_view spec);
+    std::expected<void, std::string> add(std::string_view entry);
     /// Adds the "name:password" line of each user in the file; blank lines and lines that
     /// start with '#' are skipped. The error names the file and the line number only.
     std::expected<void, std::string> load_file(const std::filesystem::path& path);

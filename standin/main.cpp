@@ -63,13 +63,13 @@ struct Options {
 
 enum class OptionId { host, port, users, user, data, tls_cert, tls_key, help };
 
-struct OptionSpec {
+struct OptionDefinition {
     std::string_view name;
     OptionId id;
     bool takes_value;
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionDefinition kOptions[] = {
     {"--host", OptionId::host, true},       {"--port", OptionId::port, true},
     {"--users", OptionId::users, true},     {"--user", OptionId::user, true},
     {"--data", OptionId::data, true},       {"--tls-cert", OptionId::tls_cert, true},
@@ -135,28 +135,28 @@ std::expected<void, std::string> parse_options(int argc, char** argv, Options& o
         std::string_view arg = argv[i];
         std::size_t equals = arg.find('=');
         std::string_view name = arg.substr(0, equals);
-        const OptionSpec* spec = nullptr;
-        for (const OptionSpec& candidate : kOptions) {
+        const OptionDefinition* option = nullptr;
+        for (const OptionDefinition& candidate : kOptions) {
             if (candidate.name == name) {
-                spec = &candidate;
+                option = &candidate;
             }
         }
-        if (spec == nullptr) {
+        if (option == nullptr) {
             return std::unexpected("unknown option \"" + std::string(name) + "\"");
         }
         char* value = nullptr;
         if (equals != std::string_view::npos) {
-            if (!spec->takes_value) {
+            if (!option->takes_value) {
                 return std::unexpected(std::string(name) + " takes no value");
             }
             value = argv[i] + equals + 1;
-        } else if (spec->takes_value) {
+        } else if (option->takes_value) {
             if (i + 1 >= argc) {
                 return std::unexpected(std::string(name) + " needs a value");
             }
             value = argv[++i];
         }
-        if (auto applied = apply(options, spec->id, value); !applied) {
+        if (auto applied = apply(options, option->id, value); !applied) {
             return applied;
         }
     }

@@ -3,6 +3,8 @@
 
 #include <csignal>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <regex>
 
 #include "support/external_servers.h"
@@ -11,24 +13,41 @@
 namespace testsupport {
 namespace {
 
+// A running stand-in service for one user, and the base address it announced.
+struct Standin {
+    std::unique_ptr<BackgroundProcess> process;
+    std::string base;
+
+    Standin(const TempDir& work, const std::string& user, std::vector<std::string> extra = {}) {
+        RunOptions service;
+        service.args = {"--port", "0", "--user", user, "--data", (work.path() / "data").string()};
+        service.args.insert(service.args.end(), extra.begin(), extra.end());
+        process =
+            std::make_unique<BackgroundProcess>(DRAVEL_BINARY_DIR "/quillmoor-standin", service);
+        if (!process->wait_for_output("listening on", std::chrono::seconds(20)))
+            return;
+        std::smatch match;
+        std::string banner = process->out();
+        if (std::regex_search(banner, match,
+                              std::regex("listening on (https?://127\\.0\\.0\\.1:[0-9]+)"))) {
+            base = match[1].str();
+        }
+    }
+
+    std::map<std::string, std::string> environment() const {
+        return {{"KEYCLOAK_TOKEN_URL", base + "/realms/quillmoor/protocol/openid-connect/token"},
+                {"QUILLMOOR_API_URL", base},
+                {"API_BASE_URL", base}};
+    }
+};
+
 TEST(StandinRoundTrip, InitUploadAndCloseAreSeenByTheService) {
     TempDir work;
     const std::string password = "pw-" + std::to_string(::getpid()) + "-x&y";
-    RunOptions service;
-    service.args = {"--port",         "0",      "--user",
-                    "qa:" + password, "--data", (work.path() / "data").string()};
-    BackgroundProcess standin(DRAVEL_BINARY_DIR "/quillmoor-standin", service);
-    ASSERT_TRUE(standin.wait_for_output("listening on", std::chrono::seconds(20))) << standin.err();
-    std::smatch match;
-    std::string banner = standin.out();
-    ASSERT_TRUE(std::regex_search(banner, match,
-                                  std::regex("listening on (http://127\\.0\\.0\\.1:[0-9]+)")));
-    const std::string base = match[1].str();
-
+    Standin standin(work, "qa:" + password);
+    ASSERT_FALSE(standin.base.empty()) << standin.process->err();
     RunOptions agent;
-    agent.env = {{"KEYCLOAK_TOKEN_URL", base + "/realms/quillmoor/protocol/openid-connect/token"},
-                 {"QUILLMOOR_API_URL", base},
-                 {"API_BASE_URL", base}};
+    agent.env = standin.environment();
     agent.cwd = work.path();
     const std::vector<std::string> signin = {"-u",   "qa",  "-p",   password, "-o",
                                              "acme", "-pr", "shop", "-r",     "web"};
@@ -41,6 +60,7 @@ TEST(StandinRoundTrip, InitUploadAndCloseAreSeenByTheService) {
 
     RunResult created = run({"init"});
     ASSERT_EQ(created.exit_status, 0) << created.out << created.err;
+    std::smatch match;
     ASSERT_TRUE(std::regex_match(created.out, match, std::regex("Run Created:  (\\S+)\n")))
         << created.out;
     const std::string runId = match[1].str();
@@ -68,7 +88,7 @@ TEST(StandinRoundTrip, InitUploadAndCloseAreSeenByTheService) {
     EXPECT_NE(wrong.err.find("Error getting token: request error: "), std::string::npos)
         << wrong.err;
 
-    RunResult stopped = standin.stop(SIGTERM);
+    RunResult stopped = standin.process->stop(SIGTERM);
     EXPECT_NE(stopped.out.find("processed "), std::string::npos) << stopped.out;
     EXPECT_NE(stopped.out.find("report.xml tests=4 failures=1 errors=1 skipped=1 run=" + runId),
               std::string::npos)
@@ -82,25 +102,16 @@ TEST(StandinRoundTrip, SignsInOverTlsOnlyWithTheTrustedAuthority) {
     std::string error;
     TestCertificates certificates = make_test_certificates(work.path(), error);
     ASSERT_TRUE(error.empty()) << error;
-    RunOptions service;
-    service.args = {"--port",     "0",
-                    "--user",     "qa:tls-pw",
-                    "--data",     (work.path() / "data").string(),
-                    "--tls-cert", certificates.cert.string(),
-                    "--tls-key",  certificates.key.string()};
-    BackgroundProcess standin(DRAVEL_BINARY_DIR "/quillmoor-standin", service);
-    ASSERT_TRUE(standin.wait_for_output("listening on", std::chrono::seconds(20))) << standin.err();
-    std::smatch match;
-    std::string banner = standin.out();
-    ASSERT_TRUE(std::regex_search(banner, match,
-                                  std::regex("listening on (https://127\\.0\\.0\\.1:[0-9]+)")));
-    const std::string base = match[1].str();
+    Standin standin(
+        work, "qa:tls-pw",
+        {"--tls-cert", certificates.cert.string(), "--tls-key", certificates.key.string()});
+    ASSERT_EQ(standin.base.rfind("https://", 0), 0u) << standin.process->err();
+    const std::string& base = standin.base;
 
     RunOptions agent;
     agent.args = {"init", "-u", "qa", "-p", "tls-pw", "-o", "acme", "-pr", "shop", "-r", "web"};
-    agent.env = {{"KEYCLOAK_TOKEN_URL", base + "/realms/quillmoor/protocol/openid-connect/token"},
-                 {"QUILLMOOR_API_URL", base},
-                 {"SSL_CERT_FILE", certificates.ca.string()}};
+    agent.env = standin.environment();
+    agent.env["SSL_CERT_FILE"] = certificates.ca.string();
     RunResult trusted = run_agent(agent);
     EXPECT_EQ(trusted.exit_status, 0) << trusted.err;
     EXPECT_TRUE(trusted.out.starts_with("Run Created:  r-")) << trusted.out;

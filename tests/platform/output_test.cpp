@@ -1,10 +1,11 @@
 // Line joining and the log line layout.
+#include "platform/output.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "platform/log.h"
-#include "platform/output.h"
 
 namespace {
 

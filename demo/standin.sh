@@ -1,0 +1,27 @@
+# Sourced by the demo and the benchmarks: starts the stand-in service for one throwaway user and
+# points the agent's endpoint variables at it.
+#
+#   start_standin STANDIN_BINARY WORK_DIR USER
+# sets: password (random), standin_pid, base; exports KEYCLOAK_TOKEN_URL, QUILLMOOR_API_URL,
+# API_BASE_URL. The caller stops the service (kill "$standin_pid").
+start_standin() {
+  local binary=$1 work=$2 user=$3
+  # The stand-in has no built-in password: every start gets a fresh one.
+  password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  "$binary" --port 0 --user "$user:$password" --data "$work/data" > "$work/standin.log" 2>&1 &
+  standin_pid=$!
+  # It prints its address once it accepts connections.
+  for _ in $(seq 1 200); do
+    grep -q 'listening on' "$work/standin.log" 2>/dev/null && break
+    kill -0 "$standin_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  base=$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$work/standin.log" | head -n1)
+  if [ -z "$base" ]; then
+    echo "the stand-in service did not start:" >&2
+    cat "$work/standin.log" >&2
+    return 1
+  fi
+  export KEYCLOAK_TOKEN_URL="$base/realms/quillmoor/protocol/openid-connect/token"
+  export QUILLMOOR_API_URL="$base" API_BASE_URL="$base"
+}
