@@ -18,12 +18,7 @@ for program in "$agent" "$standin" /usr/bin/time; do
 done
 
 work=$(mktemp -d)
-standin_pid=
-cleanup() {
-  [ -n "$standin_pid" ] && kill "$standin_pid" 2>/dev/null && wait "$standin_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'stop_standin; rm -rf "$work"' EXIT
 
 # A well-formed JUnit file of exactly SIZE bytes: one suite of identical test cases, padded.
 make_junit() {

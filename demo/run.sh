@@ -8,12 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 agent=$root/build/dravelAgent
 standin=$root/build/quillmoor-standin
 work=$(mktemp -d)
-standin_pid=
-cleanup() {
-  [ -n "$standin_pid" ] && kill "$standin_pid" 2>/dev/null && wait "$standin_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'stop_standin; rm -rf "$work"' EXIT
 
 start_standin "$standin" "$work" demo
 signin=(-u demo -p "$password" -o acme -pr checkout -r web-tests)

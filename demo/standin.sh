@@ -3,7 +3,8 @@
 #
 #   start_standin STANDIN_BINARY WORK_DIR USER
 # sets: password (random), standin_pid, base; exports KEYCLOAK_TOKEN_URL, QUILLMOOR_API_URL,
-# API_BASE_URL. The caller stops the service (kill "$standin_pid").
+# API_BASE_URL. stop_standin ends the service again.
+standin_pid=
 start_standin() {
   local binary=$1 work=$2 user=$3
   # The stand-in has no built-in password: every start gets a fresh one.
@@ -24,4 +25,11 @@ start_standin() {
   fi
   export KEYCLOAK_TOKEN_URL="$base/realms/quillmoor/protocol/openid-connect/token"
   export QUILLMOOR_API_URL="$base" API_BASE_URL="$base"
+}
+
+stop_standin() {
+  if [ -n "$standin_pid" ]; then
+    kill "$standin_pid" 2>/dev/null && wait "$standin_pid" 2>/dev/null || true
+    standin_pid=
+  fi
 }
