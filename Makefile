@@ -1,15 +1,25 @@
-# Front door for building, testing and trying the agent. CMake and Ninja do the work.
+# Front door for building, testing, packaging and trying the agent. CMake and Ninja do the work;
+# every target a user runs first installs the Debian packages that are missing.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 
-# Every Debian package the build, the tests and the demo need.
+# The demo user that `make demo` creates on the stand-in service.
+DEMO_USER     ?= demo
+DEMO_PASSWORD ?= demo-pass
+export DEMO_USER DEMO_PASSWORD
+
+# apt-get needs root; anyone else goes through sudo.
+SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
+
+# Every Debian package the build, the tests, the package and the demo need.
 APT_PACKAGES = g++ cmake ninja-build pkg-config make clang-format \
                libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev \
                libcpp-httplib-dev libpugixml-dev zlib1g-dev \
-               openssl tinyproxy nginx-light procps time
+               openssl tinyproxy nginx-light procps time \
+               dpkg-dev file
 
-.PHONY: all deps build test test-release test-asan format demo bench clean
+.PHONY: all deps build test test-release test-asan format package demo bench clean
 
 all: build
 
@@ -20,16 +30,17 @@ deps:
 	done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	  $(SUDO) apt-get update -qq && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
 
-$(BUILD)/build.ninja:
+# deps is order-only: it runs first, but does not force CMake to configure again every time.
+$(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G Ninja
 
-build: $(BUILD)/build.ninja
+build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-$(ASAN_BUILD)/build.ninja:
+$(ASAN_BUILD)/build.ninja: | deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDRAVEL_SANITIZE=ON
 
 test-release: build
@@ -44,14 +55,18 @@ test: deps
 	$(MAKE) test-release
 	$(MAKE) test-asan
 
-format:
+format: deps
 	find src tests standin bench -name '*.cpp' -o -name '*.h' | xargs -r clang-format -i
 
-demo: deps build
+# build/dravelagent_VERSION_ARCH.deb with the agent, its manual page and its bash completion.
+package: build
+	cmake --build $(BUILD) --target package
+
+demo: build
 	demo/run.sh
 
-bench: deps build
+bench: build
 	bench/upload_memory.sh
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) demo/work
