@@ -1,15 +1,18 @@
-# Sourced by the demo and the benchmarks: starts the stand-in service for one throwaway user and
-# points the agent's endpoint variables at it.
+# Sourced by the demo and the benchmarks: starts the stand-in service for one user and points
+# the agent's endpoint variables at it.
 #
-#   start_standin STANDIN_BINARY WORK_DIR USER
-# sets: password (random), standin_pid, base; exports KEYCLOAK_TOKEN_URL, QUILLMOOR_API_URL,
-# API_BASE_URL. stop_standin ends the service again.
+#   start_standin STANDIN_BINARY WORK_DIR USER [PASSWORD]
+# sets: password (the one given, else a fresh random one), standin_pid, base; exports
+# KEYCLOAK_TOKEN_URL, QUILLMOOR_API_URL, API_BASE_URL. The service logs to WORK_DIR/standin.log
+# and keeps uploaded files in WORK_DIR/data. stop_standin ends the service again.
 standin_pid=
 start_standin() {
   local binary=$1 work=$2 user=$3
-  # The stand-in has no built-in password: every start gets a fresh one.
-  password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
-  "$binary" --port 0 --user "$user:$password" --data "$work/data" > "$work/standin.log" 2>&1 &
+  # The stand-in has no built-in password: without one given, every start gets a fresh one.
+  password=${4:-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')}
+  # A users file readable by this user alone keeps the password out of the argument list.
+  (umask 077 && printf '%s:%s\n' "$user" "$password" > "$work/users")
+  "$binary" --port 0 --users "$work/users" --data "$work/data" > "$work/standin.log" 2>&1 &
   standin_pid=$!
   # It prints its address once it accepts connections.
   for _ in $(seq 1 200); do
