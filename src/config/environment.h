@@ -33,4 +33,10 @@ inline std::string quillmoor_api_url() {
     return getenv_text("QUILLMOOR_API_URL");
 }
 
+/// The folder the watch mode watches: WATCHED_FOLDER, or "./upload_files" when that is empty.
+inline std::string watched_folder() {
+    std::string folder = getenv_text("WATCHED_FOLDER");
+    return folder.empty() ? std::string("./upload_files") : folder;
+}
+
 }  // namespace config
