@@ -373,6 +373,49 @@ TEST_F(Standin, CountsTestCasesOrFallsBackToSuiteAttributes) {
     }
 }
 
+TEST_F(Standin, StatusPageShowsRunsAndFilesNewestFirstWithoutSignIn) {
+    const std::string secret = token();
+    const httplib::Headers auth = {{"Authorization", "Bearer " + secret}};
+    std::string run_id = create_run(auth);
+    std::string in_run = upload_file(auth, "<b>&\"x\".xml", kResults, run_id);
+    ASSERT_EQ(process(auth, json::array({in_run}))->status, 200);
+    // The watch mode uploads with an empty run id.
+    std::string no_run = upload_file(auth, "watched.xml", "<testsuite/>");
+
+    auto res = client_->Get("/");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    const std::string& page = res->body;
+    EXPECT_THAT(page, ::testing::HasSubstr("<tr><td><code>" + run_id +
+                                           "</code></td><td>acme / web</td>"
+                                           "<td class=\"open\">open</td>"));
+    const std::string run_row = "<tr><td>&lt;b&gt;&amp;&quot;x&quot;.xml</td><td><code>" + in_run +
+                                "</code></td><td>acme / web / shop</td><td><code>" + run_id +
+                                "</code></td>";
+    const std::string totals =
+        "<td>yes</td><td class=\"n\">5</td><td class=\"n bad\">1</td>"
+        "<td class=\"n bad\">1</td><td class=\"n\">1</td></tr>";
+    const std::string no_run_row = "<tr><td>watched.xml</td><td><code>" + no_run +
+                                   "</code></td><td>acme / web / shop</td>"
+                                   "<td><span class=\"muted\">no run</span></td>";
+    std::size_t newest = page.find(no_run_row);
+    std::size_t older = page.find(run_row);
+    ASSERT_NE(newest, std::string::npos) << page;
+    ASSERT_NE(older, std::string::npos) << page;
+    EXPECT_LT(newest, older);
+    EXPECT_NE(page.find(totals, older), std::string::npos) << page;
+    EXPECT_THAT(page, ::testing::Not(::testing::HasSubstr("<b>")));
+    EXPECT_THAT(page, ::testing::Not(::testing::HasSubstr(secret)));
+
+    client_->Put(kRunsPath + "/" + run_id, auth, "", "");
+    auto closed = client_->Get("/");
+    ASSERT_TRUE(closed);
+    EXPECT_THAT(closed->body, ::testing::HasSubstr("<tr><td><code>" + run_id +
+                                                   "</code></td><td>acme / web</td>"
+                                                   "<td>closed</td>"));
+}
+
 TEST_F(Standin, ReadsUsersFromAFileAndNeedsAtLeastOne) {
     testsupport::TempDir config;
     std::ofstream(config.path() / "users") << "# staff\n\nbob:" << password_ << "\r\n";
