@@ -55,8 +55,7 @@ const std::string kUsage =
 
 // The watch mode, recognised by its first prompt; with nothing on standard input it ends there.
 const std::string kWatchModeOut = "Username or email: \nError reading input: EOF\n";
-const std::string kWatchModeErr =
-    "<ts> No .env file found, using system environment variables.\n";
+const std::string kWatchModeErr = "<ts> No .env file found, using system environment variables.\n";
 
 std::string missing(const std::vector<std::string>& entries) {
     std::string out = "Error: missing mandatory options:\n";

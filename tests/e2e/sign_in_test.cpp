@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "e2e/agent_fixture.h"
 
@@ -162,16 +161,9 @@ class TerminalSignInTest : public SignInTest {
         return settings && (settings->c_lflag & ECHO) != 0;
     }
 
-    // The agent turns echo off just after printing the prompt; nothing signals that moment, so
-    // the settings are looked at until they change, within a bound.
+    // The agent turns echo off just after printing the prompt; nothing signals that moment.
     static bool wait_for_echo(const BackgroundProcess& agent, bool on) {
-        auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (echo_on(agent) != on) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+        return eventually([&] { return echo_on(agent) == on; }, kWait);
     }
 
     static bool same_settings(const struct termios& a, const struct termios& b) {

@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <regex>
-#include <thread>
 
 #include "e2e/agent_fixture.h"
 
@@ -41,15 +40,9 @@ int watch_count(pid_t pid) {
 }
 
 // Nothing is printed when watching begins, so the kernel's own account of the process's watches
-// is looked at until it shows the expected number, within a bound.
+// is looked at instead.
 bool wait_for_watches(pid_t pid, int expected) {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (watch_count(pid) != expected) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return eventually([&] { return watch_count(pid) == expected; }, kWait);
 }
 
 void write_file(const fs::path& path, const std::string& content) {

@@ -352,6 +352,16 @@ RunResult BackgroundProcess::stop(int signal_number, std::chrono::milliseconds t
     return *result;
 }
 
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 std::string mask_log_prefixes(const std::string& text) {
     static const std::regex prefix(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
     return std::regex_replace(text, prefix, "$1<ts> ");

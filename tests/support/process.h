@@ -91,6 +91,10 @@ class BackgroundProcess {
     std::thread reader_;
 };
 
+/// For states that announce no change of their own (a process's terminal settings, its
+/// watches): looks at `condition` every few milliseconds until it holds; false after `timeout`.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
 /// Replaces every log prefix "YYYY/MM/DD HH:MM:SS " at the start of a line with "<ts> ", so
 /// standard error can be compared byte for byte.
 std::string mask_log_prefixes(const std::string& text);
