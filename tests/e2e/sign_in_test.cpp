@@ -212,17 +212,24 @@ TEST_F(TerminalSignInTest, WrongPasswordRestoresTheSettings) {
     EXPECT_TRUE(same_settings(before, *after));
 }
 
-TEST_F(TerminalSignInTest, InterruptRestoresTheSettingsAndEndsByTheSignal) {
-    struct termios before {};
-    auto agent = start_at_password(before);
-    agent->write_input("sec\x03");  // the interrupt key
-    auto result = agent->wait(kWait);
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->signal, SIGINT);
+TEST_F(TerminalSignInTest, SignalsDuringTheEntryRestoreTheSettingsAndEndTheProcess) {
+    // The interrupt key at the terminal, and the signals a supervisor or a closing terminal send.
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(number);
+        struct termios before {};
+        auto agent = start_at_password(before);
+        if (number == SIGINT)
+            agent->write_input("sec\x03");
+        else
+            kill(agent->pid(), number);
+        auto result = agent->wait(kWait);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->signal, number);
+        auto after = agent->terminal_settings();
+        ASSERT_TRUE(after);
+        EXPECT_TRUE(same_settings(before, *after));
+    }
     EXPECT_TRUE(requests_to("/token").empty());
-    auto after = agent->terminal_settings();
-    ASSERT_TRUE(after);
-    EXPECT_TRUE(same_settings(before, *after));
 }
 
 }  // namespace
