@@ -2,15 +2,22 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "auth/sign_in.h"
 #include "auth/token_request.h"
 #include "config/credentials.h"
+#include "config/dotenv.h"
+#include "config/environment.h"
 #include "file/upload.h"
 #include "integration/runs.h"
+#include "platform/files.h"
 #include "platform/log.h"
 #include "platform/option_parser.h"
 #include "platform/output.h"
+#include "platform/secret.h"
+#include "platform/watcher.h"
 
 namespace {
 
@@ -54,18 +61,69 @@ void printHelp() {
     platform::print_line({kUsageText});
 }
 
-/// The interactive watch mode; not part of this build yet.
+// The watched folder is created on first use; only a path that does not exist is created, so a
+// path the agent cannot look at is left for the watcher to refuse with its own error.
+void ensure_folder(const std::string& dir) {
+    if (platform::path_state(dir) != platform::PathState::missing)
+        return;
+    platform::print_line({"Folder not found. Creating:", dir});
+    if (auto made = platform::make_directories(dir, 0777); !made)
+        platform::log::fatal({"Error to create folder: " + made.error().message});
+}
+
+// Hands every entry created in or moved into the folder to the handler, one at a time and in
+// the kernel's order; further events wait in the kernel's queue meanwhile, and an idle agent
+// sleeps in the kernel.
+[[noreturn]] void watch_forever(platform::watch::Watcher& watcher, const std::string& dir) {
+    for (;;) {
+        auto events = watcher.next_events();
+        if (!events) {
+            platform::log::line({"Error:", events.error().message});
+            continue;
+        }
+        for (const platform::watch::Event& event : *events) {
+            switch (event.kind) {
+                case platform::watch::EventKind::created:
+                    file::HandleNewFile(event.path);
+                    break;
+                case platform::watch::EventKind::overflow:
+                    platform::log::line({"Error:", platform::watch::overflow_message});
+                    break;
+                case platform::watch::EventKind::watch_ended:
+                    // The agent stays up, as a supervisor expects, but says why it went quiet.
+                    platform::log::line(
+                        {"Error: watched folder " + dir +
+                         " was removed or moved; no further files will be handled"});
+                    break;
+            }
+        }
+    }
+}
+
+/// The interactive watch mode: .env, sign-in, the folder, then every new file until the process
+/// is ended from outside.
 [[noreturn]] void run_watch_mode() {
-    platform::log::line({"The interactive watch mode is not available in this build."});
-    platform::exit_process(platform::kExitFailure);
+    if (!config::load_dotenv())
+        platform::log::line({"No .env file found, using system environment variables."});
+    auth::GetUserCredentials();
+
+    std::string dir = config::watched_folder();
+    ensure_folder(dir);
+    auto watcher = platform::watch::Watcher::create();
+    if (!watcher)
+        platform::log::fatal({watcher.error().message});
+    if (auto added = watcher->add(dir); !added)
+        platform::log::fatal({added.error().message});
+    watch_forever(*watcher, dir);
 }
 
 std::vector<std::string> missingParams(const platform::options::ParsedOptions& options,
-                                       bool initParam, bool closeParam) {
+                                       const platform::Secret& password, bool initParam,
+                                       bool closeParam) {
     std::vector<std::string> missing;
     if (options.value("u").empty())
         missing.emplace_back("-u (Username)");
-    if (options.value("p").empty())
+    if (password.empty())
         missing.emplace_back("-p (Password)");
     if (options.value("o").empty())
         missing.emplace_back("-o (Organization)");
@@ -79,6 +137,59 @@ std::vector<std::string> missingParams(const platform::options::ParsedOptions& o
         missing.emplace_back("-file (File)");
     }
     return missing;
+}
+
+/// A one-shot run: everything from the command line and the environment, one action, the end.
+int run_one_shot(const platform::options::ParsedOptions& options, platform::Secret password,
+                 bool initParam, bool closeParam) {
+    std::vector<std::string> missing = missingParams(options, password, initParam, closeParam);
+    if (!missing.empty()) {
+        platform::print_line({"Error: missing mandatory options:"});
+        for (const std::string& entry : missing)
+            platform::print_line({entry});
+        platform::exit_process(platform::kExitFailure);
+    }
+
+    // An unknown operation is refused before anything is sent, so a typo does not pass for a
+    // successful run.
+    const std::string& op = options.value("op");
+    if (!initParam && !closeParam && op != "UP" && op != "U" && op != "P") {
+        platform::print_text("Unknown Operation: " + op + ", exiting agent\n");
+        platform::exit_process(platform::kExitFailure);
+    }
+
+    config::Creds.Username = options.value("u");
+    config::Creds.Password = std::move(password);
+    config::Creds.Organization = options.value("o");
+    config::Creds.Project = options.value("pr");
+    config::Creds.Repository = options.value("r");
+    config::Creds.RunId = options.value("runId");
+
+    // A failed request ends with status 1, so a script can tell that nothing was done.
+    auto token = auth::GetAccessToken();
+    if (!token) {
+        platform::log::line({"Error getting token:", token.error().message});
+        platform::exit_process(platform::kExitFailure);
+    }
+
+    if (initParam) {
+        std::string id = integration::CreateRun(token->view());
+        platform::print_line({"Run Created: ", id});
+    } else if (closeParam) {
+        integration::CloseRun(token->view());
+        platform::print_line({"Closing the run: ", config::Creds.RunId});
+    } else if (op == "P") {
+        platform::print_line({"process only"});
+    } else if (op == "U") {
+        platform::print_line({"upload only"});
+    } else {
+        auto uploaded = file::UploadFile(options.value("file"), token->view());
+        if (!uploaded) {
+            platform::log::line({"Error uploading file:", uploaded.error().message});
+            platform::exit_process(platform::kExitFailure);
+        }
+    }
+    return platform::kExitOk;
 }
 
 }  // namespace
@@ -106,9 +217,13 @@ int main(int argc, char** argv) {
         platform::print_error_text(parsed.error().error_text);
         platform::exit_process(parsed.error().exit_status);
     }
-    const platform::options::ParsedOptions& options = *parsed;
-    // The password must not stay readable in /proc/PID/cmdline; the parsed values are copies.
+    platform::options::ParsedOptions& options = *parsed;
+    // The password must not stay readable in /proc/PID/cmdline; the parsed values are copies,
+    // and the one for -p moves into a secret at once.
     platform::options::wipe_values({argv, static_cast<std::size_t>(argc)}, options, "p");
+    std::string& given_password = options.values.find("p")->second;
+    platform::Secret password(given_password);
+    platform::wipe(given_password);
 
     bool initParam = false;
     bool closeParam = false;
@@ -126,53 +241,5 @@ int main(int argc, char** argv) {
 
     if (options.value("mode") == "I" && !initParam && !closeParam)
         run_watch_mode();
-
-    std::vector<std::string> missing = missingParams(options, initParam, closeParam);
-    if (!missing.empty()) {
-        platform::print_line({"Error: missing mandatory options:"});
-        for (const std::string& entry : missing)
-            platform::print_line({entry});
-        platform::exit_process(platform::kExitFailure);
-    }
-
-    // An unknown operation is refused before anything is sent, so a typo does not pass for a
-    // successful run.
-    const std::string& op = options.value("op");
-    if (!initParam && !closeParam && op != "UP" && op != "U" && op != "P") {
-        platform::print_text("Unknown Operation: " + op + ", exiting agent\n");
-        platform::exit_process(platform::kExitFailure);
-    }
-
-    config::Creds.Username = options.value("u");
-    config::Creds.Password = options.value("p");
-    config::Creds.Organization = options.value("o");
-    config::Creds.Project = options.value("pr");
-    config::Creds.Repository = options.value("r");
-    config::Creds.RunId = options.value("runId");
-
-    // A failed request ends with status 1, so a script can tell that nothing was done.
-    auto token = auth::GetAccessToken();
-    if (!token) {
-        platform::log::line({"Error getting token:", token.error().message});
-        platform::exit_process(platform::kExitFailure);
-    }
-
-    if (initParam) {
-        std::string id = integration::CreateRun(*token);
-        platform::print_line({"Run Created: ", id});
-    } else if (closeParam) {
-        integration::CloseRun(*token);
-        platform::print_line({"Closing the run: ", config::Creds.RunId});
-    } else if (op == "P") {
-        platform::print_line({"process only"});
-    } else if (op == "U") {
-        platform::print_line({"upload only"});
-    } else {
-        auto uploaded = file::UploadFile(options.value("file"), *token);
-        if (!uploaded) {
-            platform::log::line({"Error uploading file:", uploaded.error().message});
-            platform::exit_process(platform::kExitFailure);
-        }
-    }
-    return platform::kExitOk;
+    return run_one_shot(options, std::move(password), initParam, closeParam);
 }

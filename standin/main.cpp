@@ -210,6 +210,11 @@ int main(int argc, char** argv) {
     } else {
         server = std::make_unique<httplib::Server>();
     }
+    // The library writes a reply's headers and body in separate sends; with Nagle's algorithm
+    // the body then waits for the client's delayed acknowledgement (about 40 ms) on every
+    // kept-alive request. The library sets the option on the listening socket only; Linux
+    // copies it to every connection accepted from it, which the tests check.
+    server->set_tcp_nodelay(true);
 
     // The signals are taken by sigwait on this thread; every thread started from here on
     // inherits the blocked mask, so none of them is interrupted by them.

@@ -1,5 +1,5 @@
-// The HTTP endpoints of the stand-in: the identity server's token endpoint and the service's
-// runs, upload and process endpoints.
+// The HTTP endpoints of the stand-in: the identity server's token endpoint, the service's
+// runs, upload and process endpoints, and the status page for people.
 #include "routes.h"
 
 #include <httplib.h>
@@ -18,6 +18,7 @@
 #include "identity.h"
 #include "junit.h"
 #include "log.h"
+#include "page.h"
 #include "store.h"
 
 namespace standin {
@@ -386,6 +387,20 @@ void handle_process(const Services& services, const httplib::Request& req, httpl
     send_json(res, 200, json{{"processed", std::move(processed)}});
 }
 
+// Open to anyone who can reach the server: it shows what clients sent, never a token or a
+// password.
+void handle_page(const Services& services, const httplib::Request&, httplib::Response& res) {
+    // The page has no script and no links; names on it come from clients, so the browser is
+    // also told to run and fetch nothing, should one ever slip through unescaped.
+    res.set_header("Content-Security-Policy",
+                   "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; "
+                   "form-action 'none'; frame-ancestors 'none'");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(render_page(services.store.snapshot()), "text/html; charset=utf-8");
+}
+
 }  // namespace
 
 void install_routes(httplib::Server& server, Services services) {
@@ -397,6 +412,9 @@ void install_routes(httplib::Server& server, Services services) {
     server.Get(kRunPath, with_bearer(services, handle_get_run));
     server.Post(kUploadPath, with_bearer(services, handle_upload));
     server.Post(kProcessPath, with_bearer(services, handle_process));
+    server.Get("/", [services](const httplib::Request& req, httplib::Response& res) {
+        handle_page(services, req, res);
+    });
 
     // Replies that no handler wrote (an unknown path, a request the server could not read)
     // get a JSON body like all others.

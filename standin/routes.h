@@ -1,5 +1,5 @@
-// The HTTP endpoints of the stand-in: the identity server's token endpoint and the service's
-// runs, upload and process endpoints.
+// The HTTP endpoints of the stand-in: the identity server's token endpoint, the service's
+// runs, upload and process endpoints, and the status page for people.
 #pragma once
 
 namespace httplib {
@@ -19,8 +19,8 @@ struct Services {
     Store& store;
 };
 
-/// Registers every endpoint on `server`, with JSON bodies for every error reply and one
-/// "METHOD PATH STATUS" log line per request.
+/// Registers every endpoint and the status page at "/" on `server`, with JSON bodies for every
+/// error reply and one "METHOD PATH STATUS" log line per request.
 void install_routes(httplib::Server& server, Services services);
 
 }  // namespace standin

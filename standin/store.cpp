@@ -84,7 +84,9 @@ std::expected<std::string, StoreError> Store::create_run(std::string_view org,
         return id;
     }
     std::lock_guard lock(mutex_);
-    runs_.emplace(*id, Run{std::string(org), std::string(project), RunStatus::open, {}});
+    runs_.emplace(*id,
+                  Run{std::string(org), std::string(project), RunStatus::open, Clock::now(), {}});
+    run_order_.push_back(*id);
     return id;
 }
 
@@ -173,6 +175,7 @@ std::expected<std::vector<std::string>, StoreError> Store::add_files(
         remove_written();
         return std::unexpected(open.error());
     }
+    const Clock::time_point now = Clock::now();
     for (std::size_t i = 0; i < files.size(); ++i) {
         files_.emplace(ids[i], FileRecord{ids[i],
                                           std::string(org),
@@ -181,7 +184,9 @@ std::expected<std::vector<std::string>, StoreError> Store::add_files(
                                           files[i].name,
                                           std::string(run_id),
                                           false,
-                                          {}});
+                                          {},
+                                          now});
+        file_order_.push_back(ids[i]);
         if (!run_id.empty()) {
             runs_.find(run_id)->second.file_ids.push_back(ids[i]);
         }
@@ -219,6 +224,22 @@ void Store::record_totals(const std::vector<std::pair<std::string, Totals>>& tot
             found->second.totals = file_totals;
         }
     }
+}
+
+Snapshot Store::snapshot() const {
+    std::lock_guard lock(mutex_);
+    Snapshot snapshot;
+    snapshot.runs.reserve(run_order_.size());
+    for (const std::string& id : run_order_) {
+        const Run& run = runs_.find(id)->second;
+        snapshot.runs.push_back(
+            RunSummary{id, run.org, run.project, run.status, run.created, run.file_ids.size()});
+    }
+    snapshot.files.reserve(file_order_.size());
+    for (const std::string& id : file_order_) {
+        snapshot.files.push_back(files_.find(id)->second);
+    }
+    return snapshot;
 }
 
 }  // namespace standin

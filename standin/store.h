@@ -1,6 +1,8 @@
 // Runs and uploaded result files: metadata in memory, file bytes under the data folder.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -22,6 +24,8 @@ struct StoreError {
 
 enum class RunStatus { open, closed };
 
+using Clock = std::chrono::system_clock;
+
 /// A stored result file as clients see it.
 struct FileRecord {
     std::string id;
@@ -32,6 +36,7 @@ struct FileRecord {
     std::string run_id;  // empty when uploaded without a run
     bool processed = false;
     Totals totals;
+    Clock::time_point uploaded;
 };
 
 /// A run with the files uploaded into it, in upload order.
@@ -42,6 +47,22 @@ struct RunRecord {
     RunStatus status = RunStatus::open;
     std::vector<FileRecord> files;
     Totals totals;  // the sum over the processed files
+};
+
+/// A run as the status page lists it.
+struct RunSummary {
+    std::string id;
+    std::string org;
+    std::string project;
+    RunStatus status = RunStatus::open;
+    Clock::time_point created;
+    std::size_t file_count = 0;
+};
+
+/// Everything the store holds at one moment, each list in the order it arrived (oldest first).
+struct Snapshot {
+    std::vector<RunSummary> runs;
+    std::vector<FileRecord> files;  // with a run or without
 };
 
 /// A file part of an upload.
@@ -84,11 +105,15 @@ class Store {
     /// Marks each file processed with its totals (a file processed again gets the new ones).
     void record_totals(const std::vector<std::pair<std::string, Totals>>& totals);
 
+    /// A copy of all runs and files, consistent at one moment.
+    Snapshot snapshot() const;
+
   private:
     struct Run {
         std::string org;
         std::string project;
         RunStatus status = RunStatus::open;
+        Clock::time_point created;
         std::vector<std::string> file_ids;
     };
 
@@ -99,6 +124,9 @@ class Store {
     mutable std::mutex mutex_;
     std::map<std::string, Run, std::less<>> runs_;
     std::map<std::string, FileRecord, std::less<>> files_;
+    // Ids in the order they were recorded: ids are random, so the maps cannot give it.
+    std::vector<std::string> run_order_;
+    std::vector<std::string> file_order_;
 };
 
 }  // namespace standin

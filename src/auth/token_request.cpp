@@ -1,7 +1,6 @@
 // The access token request: an OAuth 2.0 password grant against the identity server.
 #include "auth/token_request.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "config/credentials.h"
@@ -12,23 +11,25 @@
 
 namespace auth {
 
-platform::Result<std::string> GetAccessToken() {
+platform::Result<platform::Secret> GetAccessToken() {
     const std::pair<std::string_view, std::string_view> fields[] = {
         {"client_id", "frontend"},
         {"grant_type", "password"},
-        {"password", config::Creds.Password},
+        {"password", config::Creds.Password.view()},
         {"scope", "openid"},
         {"username", config::Creds.Username},
     };
-    auto request = platform::http::new_request("POST", config::keycloak_token_url(),
-                                               platform::form::encode(fields));
+    auto request = platform::http::new_request("POST", config::keycloak_token_url(), "");
     if (!request)
         return std::unexpected(request.error());
+    // Encoded only once the request exists, so that the one buffer holding the password is the
+    // body wiped below.
+    request->body = platform::form::encode(fields);
     platform::http::set_header(*request, "Content-Type", "application/x-www-form-urlencoded");
 
     auto response = platform::http::send(*request);
     // The form carries the password: do not leave it lying in freed memory.
-    std::fill(request->body.begin(), request->body.end(), '\0');
+    platform::wipe(request->body);
     if (!response)
         return std::unexpected(response.error());
 
@@ -38,13 +39,16 @@ platform::Result<std::string> GetAccessToken() {
     std::string token;
     const platform::json::TextField reply[] = {{"access_token", &token}};
     auto decoded = platform::json::read_record_stream(response->body, reply);
+    platform::Secret secret(token);
+    platform::wipe(token);
+    platform::wipe(response->body);
     if (!decoded) {
         // A reply cut off in transit reads as broken JSON; the transfer error says more.
         if (response->body_error)
             return std::unexpected(*response->body_error);
         return std::unexpected(decoded.error());
     }
-    return token;
+    return secret;
 }
 
 }  // namespace auth

@@ -3,12 +3,15 @@
 
 #include <string>
 
+#include "platform/secret.h"
+
 namespace config {
 
-/// The user's sign-in and target. Fields are empty until set.
+/// The user's sign-in and target. Fields are empty until set. Move-only, since the password is
+/// held once and wiped when dropped.
 struct Credentials {
     std::string Username;
-    std::string Password;
+    platform::Secret Password;
     std::string Organization;
     std::string Project;
     std::string Repository;

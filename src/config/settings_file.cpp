@@ -44,7 +44,7 @@ Credentials LoadConfig() {
     return creds;
 }
 
-void SaveConfig(Credentials creds) {
+void SaveConfig(const Credentials& creds) {
     std::string text = encodeConfig(creds);
     // O_TRUNC on an existing file keeps its permission bits; only a new file gets 0644.
     platform::Fd file(::open(kFileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));

@@ -13,7 +13,7 @@ Credentials LoadConfig();
 
 /// Writes "config.json" (never the password) in the indented layout. A new file gets 0644 less
 /// the umask, an existing file keeps its permission bits. A failed write is silent.
-void SaveConfig(Credentials creds);
+void SaveConfig(const Credentials& creds);
 
 /// The exact text SaveConfig writes.
 std::string encodeConfig(const Credentials& creds);

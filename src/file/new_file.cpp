@@ -30,7 +30,7 @@ void HandleNewFile(std::string_view filePath) {
     }
     platform::print_line({"🔑 Access Token Obtained"});
 
-    if (auto uploaded = UploadFile(filePath, *token); !uploaded) {
+    if (auto uploaded = UploadFile(filePath, token->view()); !uploaded) {
         platform::log::line({"Error uploading file:", uploaded.error().message});
         return;
     }

@@ -21,6 +21,34 @@ Error system_error(std::string_view call, std::string_view path, int error_numbe
 
 }  // namespace
 
+PathState path_state(std::string_view path) {
+    struct stat status {};
+    if (::stat(std::string(path).c_str(), &status) == 0)
+        return PathState::exists;
+    return errno == ENOENT ? PathState::missing : PathState::unknown;
+}
+
+Status make_directories(std::string_view path, unsigned mode) {
+    // Each prefix ending before a slash, then the whole path: "a/b/c" makes a, a/b and a/b/c.
+    for (std::size_t end = 0; end != std::string_view::npos;) {
+        end = path.find('/', end + 1);
+        std::string element(path.substr(0, end));
+        if (element.empty() || element.back() == '/')
+            continue;  // the root, or a doubled slash
+        if (::mkdir(element.c_str(), static_cast<mode_t>(mode)) == 0)
+            continue;
+        int error_number = errno;
+        struct stat status {};
+        if (error_number == EEXIST && ::stat(element.c_str(), &status) == 0 &&
+            S_ISDIR(status.st_mode)) {
+            continue;
+        }
+        return std::unexpected(
+            system_error("mkdir", element, error_number == EEXIST ? ENOTDIR : error_number));
+    }
+    return {};
+}
+
 std::string base_name(std::string_view path) {
     if (path.empty())
         return ".";

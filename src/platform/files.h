@@ -9,6 +9,18 @@
 
 namespace platform {
 
+/// What a status query of a path (links followed) says about it.
+enum class PathState { exists, missing, unknown };
+
+/// `missing` only when the path does not exist; `unknown` for any other failed query (a part of
+/// the path that is not a folder, a missing permission).
+PathState path_state(std::string_view path);
+
+/// Creates the folder with any missing parents, each with `mode` less the umask. A folder that
+/// is already there is fine. The error reads "mkdir PATH: <system text>" for the element that
+/// could not be made.
+Status make_directories(std::string_view path, unsigned mode);
+
 /// The last element of a path: trailing slashes are dropped, "" gives ".", only slashes give "/".
 std::string base_name(std::string_view path);
 

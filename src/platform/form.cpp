@@ -6,14 +6,24 @@
 
 namespace platform::form {
 
-std::string escape(std::string_view text) {
+namespace {
+
+constexpr bool is_unreserved(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+std::size_t escaped_size(std::string_view text) {
+    std::size_t size = 0;
+    for (char c : text)
+        size += is_unreserved(c) || c == ' ' ? 1 : 3;
+    return size;
+}
+
+void append_escaped(std::string& out, std::string_view text) {
     static constexpr char kHexDigits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
     for (char c : text) {
-        bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved) {
+        if (is_unreserved(c)) {
             out += c;
         } else if (c == ' ') {
             out += '+';
@@ -24,6 +34,14 @@ std::string escape(std::string_view text) {
             out += kHexDigits[byte & 0xF];
         }
     }
+}
+
+}  // namespace
+
+std::string escape(std::string_view text) {
+    std::string out;
+    out.reserve(escaped_size(text));
+    append_escaped(out, text);
     return out;
 }
 
@@ -32,13 +50,19 @@ std::string encode(std::span<const std::pair<std::string_view, std::string_view>
     // string_view compares like memcmp, so this is ascending unsigned byte order; a stable sort
     // keeps the given order of values under one key.
     std::ranges::stable_sort(sorted, {}, &std::pair<std::string_view, std::string_view>::first);
+    // Sized exactly up front and written in place: a form may carry a password, and a buffer
+    // that grew would leave an unwiped copy of it behind in freed memory.
+    std::size_t size = 0;
+    for (const auto& [key, value] : sorted)
+        size += escaped_size(key) + 1 + escaped_size(value) + 1;
     std::string out;
+    out.reserve(size);
     for (const auto& [key, value] : sorted) {
         if (!out.empty())
             out += '&';
-        out += escape(key);
+        append_escaped(out, key);
         out += '=';
-        out += escape(value);
+        append_escaped(out, value);
     }
     return out;
 }

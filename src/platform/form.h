@@ -12,7 +12,8 @@ namespace platform::form {
 /// other byte becomes %XX with upper-case hex digits.
 std::string escape(std::string_view text);
 
-/// The pairs in ascending byte order of their keys, each as key=value, joined by "&".
+/// The pairs in ascending byte order of their keys, each as key=value, joined by "&". Built in
+/// one buffer of its final size, so that the caller can wipe the only copy.
 std::string encode(std::span<const std::pair<std::string_view, std::string_view>> pairs);
 
 }  // namespace platform::form

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/terminal.h"
+
 namespace platform {
 
 std::string join_line(std::initializer_list<std::string_view> operands) {
@@ -48,6 +50,8 @@ void print_error_text(std::string_view text) {
 }
 
 void exit_process(int status) {
+    // Destructors do not run on this way out, so a terminal left without echo is put back here.
+    terminal::restore_pending();
     std::_Exit(status);
 }
 

@@ -68,7 +68,7 @@ class UmaskScope {
 
 config::Credentials example() {
     return {.Username = "tester",
-            .Password = "secret",
+            .Password = platform::Secret("secret"),
             .Organization = "R&D",
             .Project = "shop",
             .Repository = "web-tests",
@@ -90,8 +90,8 @@ TEST_F(SettingsFile, MissingFileGivesEmptyRecordSilently) {
     config::Credentials creds = config::LoadConfig();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(creds.Username + creds.Password + creds.Organization + creds.Project +
-                  creds.Repository + creds.RunId,
+    EXPECT_EQ(creds.Username + std::string(creds.Password.view()) + creds.Organization +
+                  creds.Project + creds.Repository + creds.RunId,
               "");
 }
 
@@ -102,7 +102,7 @@ TEST_F(SettingsFile, SavesTheIndentedLayoutWithoutPasswordAndReadsItBack) {
 
     config::Credentials loaded = config::LoadConfig();
     EXPECT_EQ(loaded.Username, "tester");
-    EXPECT_EQ(loaded.Password, "");
+    EXPECT_TRUE(loaded.Password.empty());
     EXPECT_EQ(loaded.Organization, "R&D");
     EXPECT_EQ(loaded.Project, "shop");
     EXPECT_EQ(loaded.Repository, "web-tests");
@@ -111,7 +111,7 @@ TEST_F(SettingsFile, SavesTheIndentedLayoutWithoutPasswordAndReadsItBack) {
 
 TEST_F(SettingsFile, EncodesEveryFieldByTheStringRule) {
     config::Credentials creds{.Username = "a\"b",
-                              .Password = "pw",
+                              .Password = platform::Secret("pw"),
                               .Organization = "<o>",
                               .Project = "p\n",
                               .Repository = "\xff",
@@ -149,7 +149,7 @@ TEST_F(SettingsFile, ReadsWhatItCanFromOddFiles) {
         write_file(c.content);
         config::Credentials loaded = config::LoadConfig();
         EXPECT_EQ(loaded.Username, c.username);
-        EXPECT_EQ(loaded.Password, "");
+        EXPECT_TRUE(loaded.Password.empty());
         EXPECT_EQ(loaded.Organization, c.organization);
         EXPECT_EQ(loaded.Project, c.project);
         EXPECT_EQ(loaded.Repository, c.repository);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,26 @@ class AgentTest : public ::testing::Test {
         options.cwd = workdir.path();
         options.timeout = std::chrono::seconds(30);
         return run_agent(options);
+    }
+
+    /// Starts the agent beside the test (the watch mode with no arguments), with `input` as its
+    /// standard input, or at a pseudo-terminal when `terminal` is set.
+    std::unique_ptr<BackgroundProcess> start_agent(std::string input, bool terminal = false,
+                                                   std::vector<std::string> args = {}) const {
+        return start_agent_with(std::move(input), environment(), terminal, std::move(args));
+    }
+
+    std::unique_ptr<BackgroundProcess> start_agent_with(std::string input,
+                                                        std::map<std::string, std::string> env,
+                                                        bool terminal = false,
+                                                        std::vector<std::string> args = {}) const {
+        RunOptions options;
+        options.args = std::move(args);
+        options.env = std::move(env);
+        options.cwd = workdir.path();
+        options.stdin_data = std::move(input);
+        options.terminal = terminal;
+        return std::make_unique<BackgroundProcess>(DRAVEL_AGENT_PATH, options);
     }
 
     /// The requests the server saw whose path begins with `prefix`.

@@ -53,8 +53,9 @@ const std::string kUsage =
     "  -op          (string)  Operation [UP for Upload and Process , U for Upload, P for "
     "Process] (default: UP)\n";
 
-const std::string kWatchModeMissing =
-    "<ts> The interactive watch mode is not available in this build.\n";
+// The watch mode, recognised by its first prompt; with nothing on standard input it ends there.
+const std::string kWatchModeOut = "Username or email: \nError reading input: EOF\n";
+const std::string kWatchModeErr = "<ts> No .env file found, using system environment variables.\n";
 
 std::string missing(const std::vector<std::string>& entries) {
     std::string out = "Error: missing mandatory options:\n";
@@ -166,9 +167,9 @@ TEST(CommandLine, MissingMandatoryOptionsAreListedInOrder) {
 
 TEST(CommandLine, WatchModeOnlyForModeIWithoutCommand) {
     expect_cases({
-        {{}, "", kWatchModeMissing, 1},
-        {{"-u", "alice", "init"}, "", kWatchModeMissing, 1},
-        {{"-mode", "I", "-op", "X"}, "", kWatchModeMissing, 1},
+        {{}, kWatchModeOut, kWatchModeErr, 1},
+        {{"-u", "alice", "init"}, kWatchModeOut, kWatchModeErr, 1},
+        {{"-mode", "I", "-op", "X"}, kWatchModeOut, kWatchModeErr, 1},
         // Any other mode value, also these near misses, is a one-shot run.
         {{"-mode", "i"}, missing(plus(kSignIn, "-file (File)")), "", 1},
         {{"-mode", "I "}, missing(plus(kSignIn, "-file (File)")), "", 1},
@@ -221,7 +222,8 @@ TEST(CommandLine, EmptyArgumentVectorTakesTheWatchMode) {
     testsupport::RunOptions options;
     options.empty_argv = true;
     testsupport::RunResult result = testsupport::run_agent(options);
-    EXPECT_EQ(testsupport::mask_log_prefixes(result.err), kWatchModeMissing);
+    EXPECT_EQ(result.out, kWatchModeOut);
+    EXPECT_EQ(testsupport::mask_log_prefixes(result.err), kWatchModeErr);
     EXPECT_EQ(result.exit_status, 1);
 }
 

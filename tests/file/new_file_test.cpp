@@ -46,7 +46,7 @@ class HandleNewFileTest : public AgentTest {
         AgentTest::SetUp();
         for (const auto& [name, value] : environment())
             setenv(name.c_str(), value.c_str(), 1);
-        config::Creds = {"u", "p", "acme", "shop", "web", ""};
+        config::Creds = {"u", platform::Secret("p"), "acme", "shop", "web", ""};
     }
 
     // Runs the handler and returns {stdout, stderr with log prefixes masked}.

@@ -2,9 +2,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fd.h"
 #include "support/process.h"
 
 namespace {
@@ -70,6 +78,15 @@ std::string multipart(const std::vector<Part>& parts) {
     return body + "--" + kBoundary + "--\r\n";
 }
 
+// glibc 2.36 declares the pidfd wrappers without C linkage, so they cannot be linked from C++.
+int pidfd_open(pid_t pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+int pidfd_getfd(int pidfd, int target) {
+    return static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, target, 0));
+}
+
 std::string payload(const std::string& name, const std::string& run_id) {
     return json{{"filesMap", {{name, {{"fileType", "JUnit"}}}}},
                 {"importSource", "AGENT"},
@@ -113,7 +130,8 @@ class Standin : public ::testing::Test {
         ASSERT_TRUE(std::regex_search(
             out, match, std::regex("^quillmoor-standin listening on http://127.0.0.1:(\\d+)\n")))
             << out;
-        client_.emplace("127.0.0.1", std::stoi(match[1].str()));
+        port_ = std::stoi(match[1].str());
+        client_.emplace("127.0.0.1", port_);
     }
 
     void restart(std::vector<std::string> args) {
@@ -166,6 +184,7 @@ class Standin : public ::testing::Test {
     std::string password_ = "p:" + random_hex();  // a colon too: only the first one splits
     testsupport::TempDir data_;
     std::optional<testsupport::BackgroundProcess> server_;
+    int port_ = 0;
     std::optional<httplib::Client> client_;
 };
 
@@ -371,6 +390,95 @@ TEST_F(Standin, CountsTestCasesOrFallsBackToSuiteAttributes) {
                                processed["skipped"]}),
                   c.totals);
     }
+}
+
+TEST_F(Standin, StatusPageShowsRunsAndFilesNewestFirstWithoutSignIn) {
+    const std::string secret = token();
+    const httplib::Headers auth = {{"Authorization", "Bearer " + secret}};
+    std::string run_id = create_run(auth);
+    std::string in_run = upload_file(auth, "<b>&\"x\".xml", kResults, run_id);
+    ASSERT_EQ(process(auth, json::array({in_run}))->status, 200);
+    // The watch mode uploads with an empty run id.
+    std::string no_run = upload_file(auth, "watched.xml", "<testsuite/>");
+
+    auto res = client_->Get("/");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    const std::string& page = res->body;
+    EXPECT_THAT(page, ::testing::HasSubstr("<tr><td><code>" + run_id +
+                                           "</code></td><td>acme / web</td>"
+                                           "<td class=\"open\">open</td>"));
+    const std::string run_row = "<tr><td>&lt;b&gt;&amp;&quot;x&quot;.xml</td><td><code>" + in_run +
+                                "</code></td><td>acme / web / shop</td><td><code>" + run_id +
+                                "</code></td>";
+    const std::string totals =
+        "<td>yes</td><td class=\"n\">5</td><td class=\"n bad\">1</td>"
+        "<td class=\"n bad\">1</td><td class=\"n\">1</td></tr>";
+    const std::string no_run_row = "<tr><td>watched.xml</td><td><code>" + no_run +
+                                   "</code></td><td>acme / web / shop</td>"
+                                   "<td><span class=\"muted\">no run</span></td>";
+    std::size_t newest = page.find(no_run_row);
+    std::size_t older = page.find(run_row);
+    ASSERT_NE(newest, std::string::npos) << page;
+    ASSERT_NE(older, std::string::npos) << page;
+    EXPECT_LT(newest, older);
+    EXPECT_NE(page.find(totals, older), std::string::npos) << page;
+    EXPECT_THAT(page, ::testing::Not(::testing::HasSubstr("<b>")));
+    EXPECT_THAT(page, ::testing::Not(::testing::HasSubstr(secret)));
+
+    client_->Put(kRunsPath + "/" + run_id, auth, "", "");
+    auto closed = client_->Get("/");
+    ASSERT_TRUE(closed);
+    EXPECT_THAT(closed->body, ::testing::HasSubstr("<tr><td><code>" + run_id +
+                                                   "</code></td><td>acme / web</td>"
+                                                   "<td>closed</td>"));
+}
+
+// Without TCP_NODELAY every reply on a kept-alive connection would wait ~40 ms for the
+// client's delayed acknowledgement; the option is looked at on the server's own end of the
+// connection, taken from the running process with pidfd_getfd(2).
+TEST_F(Standin, AcceptedConnectionsSendWithoutNagleDelay) {
+    // A client of its own, closed when the test ends: the server would otherwise keep waiting
+    // on the idle connection for its keep-alive time, and be slow to stop.
+    httplib::Client client("127.0.0.1", port_);
+    client.set_keep_alive(true);
+    auto res = client.Get("/");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+
+    platform::Fd pidfd(pidfd_open(server_->pid()));
+    if (!pidfd && (errno == ENOSYS || errno == EPERM)) {
+        GTEST_SKIP() << "pidfd_open: " << std::strerror(errno);
+    }
+    ASSERT_TRUE(pidfd) << std::strerror(errno);
+    int connections = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(server_->pid()) + "/fd")) {
+        platform::Fd socket(pidfd_getfd(pidfd.get(), std::stoi(entry.path().filename())));
+        if (!socket && errno == EPERM) {
+            GTEST_SKIP() << "pidfd_getfd: " << std::strerror(errno);
+        }
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        if (!socket ||
+            getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+            local.sin_family != AF_INET || ntohs(local.sin_port) != port_) {
+            continue;
+        }
+        int listening = 0;
+        length = sizeof listening;
+        ASSERT_EQ(getsockopt(socket.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &length), 0);
+        if (listening) {
+            continue;
+        }
+        int nodelay = 0;
+        length = sizeof nodelay;
+        ASSERT_EQ(getsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &length), 0);
+        EXPECT_EQ(nodelay, 1);
+        ++connections;
+    }
+    EXPECT_EQ(connections, 1);
 }
 
 TEST_F(Standin, ReadsUsersFromAFileAndNeedsAtLeastOne) {

@@ -71,12 +71,34 @@ Spawned spawn(const std::filesystem::path& program, const RunOptions& options) {
     Pipe in = make_pipe();
     Pipe out = make_pipe();
     Pipe err = make_pipe();
+    platform::Fd master;
+    std::string terminal_name;
+    if (options.terminal) {
+        master = platform::Fd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+        char name[128];
+        if (!master || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0 ||
+            ptsname_r(master.get(), name, sizeof name) != 0) {
+            throw std::runtime_error("no pseudo-terminal");
+        }
+        terminal_name = name;
+    }
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        dup2(in.read_end.get(), 0);
-        dup2(out.write_end.get(), 1);
+        if (options.terminal) {
+            // A new session's leader that opens a terminal makes it its controlling terminal,
+            // so the terminal's interrupt key reaches it as a signal.
+            setsid();
+            int terminal = open(terminal_name.c_str(), O_RDWR);
+            if (terminal < 0)
+                _exit(125);
+            dup2(terminal, 0);
+            dup2(terminal, 1);
+        } else {
+            dup2(in.read_end.get(), 0);
+            dup2(out.write_end.get(), 1);
+        }
         dup2(err.write_end.get(), 2);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(126);
@@ -84,6 +106,10 @@ Spawned spawn(const std::filesystem::path& program, const RunOptions& options) {
         _exit(127);
     }
     // The child's ends close as the pipes go out of scope.
+    if (options.terminal) {
+        platform::Fd input(fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
+        return {pid, std::move(input), std::move(master), std::move(err.read_end)};
+    }
     return {pid, std::move(in.write_end), std::move(out.read_end), std::move(err.read_end)};
 }
 
@@ -186,6 +212,10 @@ BackgroundProcess::BackgroundProcess(const std::filesystem::path& program,
             data.remove_prefix(static_cast<size_t>(n));
         }
     }
+    if (options.terminal) {
+        terminal_ = child.in.get();
+        input_ = std::move(child.in);
+    }
     child.in.reset();
     reader_ = std::thread([this, out = std::move(child.out), err = std::move(child.err)]() mutable {
         while (out || err) {
@@ -232,6 +262,14 @@ bool BackgroundProcess::wait_for(bool from_stdout, std::string_view text,
     }) && (from_stdout ? out_ : err_).find(text) != std::string::npos;
 }
 
+bool BackgroundProcess::wait_until(
+    const std::function<bool(const std::string&, const std::string&)>& done,
+    std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return done(out_, err_) || streams_closed_; }) &&
+           done(out_, err_);
+}
+
 bool BackgroundProcess::wait_for_output(std::string_view text, std::chrono::milliseconds timeout) {
     return wait_for(true, text, timeout);
 }
@@ -243,6 +281,25 @@ bool BackgroundProcess::wait_for_error(std::string_view text, std::chrono::milli
 std::string BackgroundProcess::out() const {
     std::lock_guard lock(mutex_);
     return out_;
+}
+
+void BackgroundProcess::write_input(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(input_.get(), bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw std::runtime_error("cannot write to the child's input");
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+std::optional<struct termios> BackgroundProcess::terminal_settings() const {
+    // On the controlling side, the terminal requests act on the child's side of the pair.
+    struct termios settings {};
+    if (terminal_ < 0 || tcgetattr(terminal_, &settings) != 0)
+        return std::nullopt;
+    return settings;
 }
 
 std::string BackgroundProcess::err() const {
@@ -293,6 +350,16 @@ RunResult BackgroundProcess::stop(int signal_number, std::chrono::milliseconds t
     result->timed_out = true;
     result_ = result;
     return *result;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 std::string mask_log_prefixes(const std::string& text) {

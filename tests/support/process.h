@@ -2,10 +2,12 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,6 +15,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "platform/fd.h"
 
 namespace testsupport {
 
@@ -24,6 +28,9 @@ struct RunOptions {
     std::chrono::milliseconds timeout{60'000};  // the child is killed after this long
     std::string argv0;                          // empty: the program's path
     bool empty_argv = false;  // start with no argument at all, not even the program's name
+    /// Standard input and output are a pseudo-terminal that is the child's controlling
+    /// terminal (BackgroundProcess only); standard error stays a pipe.
+    bool terminal = false;
 };
 
 struct RunResult {
@@ -54,8 +61,16 @@ class BackgroundProcess {
     bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout);
     /// Waits until standard error contains `text`; false on timeout or when the process ended.
     bool wait_for_error(std::string_view text, std::chrono::milliseconds timeout);
+    /// Waits until `done(out, err)` holds for what the process has printed; false on timeout or
+    /// when its streams closed first.
+    bool wait_until(const std::function<bool(const std::string&, const std::string&)>& done,
+                    std::chrono::milliseconds timeout);
     std::string out() const;
     std::string err() const;
+    /// Writes to the child's standard input: keys typed at its terminal, in terminal mode.
+    void write_input(std::string_view bytes);
+    /// The settings of the child's terminal, in terminal mode.
+    std::optional<struct termios> terminal_settings() const;
     /// Waits for the process to end by itself; nothing when it is still running at the timeout.
     std::optional<RunResult> wait(std::chrono::milliseconds timeout);
     /// Sends `signal`, waits for the end (SIGKILL after the timeout) and returns the result.
@@ -65,6 +80,8 @@ class BackgroundProcess {
     bool wait_for(bool from_stdout, std::string_view text, std::chrono::milliseconds timeout);
 
     pid_t pid_ = -1;
+    int terminal_ = -1;  // the pseudo-terminal's controlling side, owned by input_
+    platform::Fd input_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::string out_;
@@ -73,6 +90,10 @@ class BackgroundProcess {
     std::optional<RunResult> result_;
     std::thread reader_;
 };
+
+/// For states that announce no change of their own (a process's terminal settings, its
+/// watches): looks at `condition` every few milliseconds until it holds; false after `timeout`.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 /// Replaces every log prefix "YYYY/MM/DD HH:MM:SS " at the start of a line with "<ts> ", so
 /// standard error can be compared byte for byte.

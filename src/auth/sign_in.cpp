@@ -1,0 +1,99 @@
+// The sign-in dialogue. Every answer is read through one buffered reader of standard input, so
+// that answers piped in one go are all found; only the password at a terminal bypasses it.
+#include "auth/sign_in.h"
+
+#include <unistd.h>
+
+#include "auth/token_request.h"
+#include "config/settings_file.h"
+#include "platform/log.h"
+#include "platform/output.h"
+#include "platform/terminal.h"
+
+namespace auth {
+namespace {
+
+// Standard input ran dry (or failed) in the middle of the dialogue: there is no answer to go on
+// with. The leading line feed moves the message off the prompt's line.
+[[noreturn]] void fail_input(const platform::Error& error) {
+    platform::print_text("\nError reading input: " + error.message + "\n");
+    platform::exit_process(platform::kExitFailure);
+}
+
+// The answer without its line feed; a last line that had none is kept whole.
+std::string without_line_feed(std::string line) {
+    if (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    return line;
+}
+
+std::string read_answer(platform::LineReader& reader) {
+    auto line = reader.read_line();
+    if (!line)
+        fail_input(line.error());
+    return without_line_feed(std::move(*line));
+}
+
+// One of the three targets: the saved value when the user accepts it, else a typed one.
+std::string choose_target(std::string_view label, const std::string& saved,
+                          platform::LineReader& reader) {
+    if (!saved.empty()) {
+        platform::print_text("Use last " + std::string(label) + " (" + saved + ")? ([Y]/n): ");
+        if (readYesNo(reader))
+            return saved;
+    }
+    return readInput(std::string(label) + ": ", reader);
+}
+
+}  // namespace
+
+std::string readInput(std::string_view prompt, platform::LineReader& reader) {
+    platform::print_text(prompt);
+    return read_answer(reader);
+}
+
+bool readYesNo(platform::LineReader& reader) {
+    std::string answer = read_answer(reader);
+    return answer.empty() || answer == "y";
+}
+
+platform::Secret readPassword(platform::LineReader& reader) {
+    platform::print_text("Enter your password: ");
+    if (platform::terminal::is_terminal(STDIN_FILENO)) {
+        auto password = platform::terminal::read_hidden_line(STDIN_FILENO);
+        if (!password) {
+            platform::print_text("\nError reading password: " + password.error().message + "\n");
+            platform::exit_process(platform::kExitFailure);
+        }
+        // The user's Enter was not echoed.
+        platform::print_text("\n");
+        return std::move(*password);
+    }
+    auto line = reader.read_secret_line();
+    if (!line)
+        fail_input(line.error());
+    if (line->view().ends_with('\n'))
+        line->pop_back();
+    return std::move(*line);
+}
+
+const config::Credentials& GetUserCredentials() {
+    config::Credentials savedCreds = config::LoadConfig();
+    platform::LineReader reader(STDIN_FILENO);
+
+    config::Creds.Username = readInput("Username or email: ", reader);
+    config::Creds.Password = readPassword(reader);
+
+    // The token only proves the password; every file later asks for a fresh one.
+    if (auto token = GetAccessToken(); !token)
+        platform::log::fatal({"Error getting token:", token.error().message});
+
+    config::Creds.Organization = choose_target("Organization", savedCreds.Organization, reader);
+    config::Creds.Project = choose_target("Project", savedCreds.Project, reader);
+    config::Creds.Repository = choose_target("Repository", savedCreds.Repository, reader);
+
+    config::SaveConfig(config::Creds);
+    return config::Creds;
+}
+
+}  // namespace auth

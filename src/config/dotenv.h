@@ -1,0 +1,33 @@
+// The .env file of the watch mode: its syntax, and loading it beneath the process environment.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace config {
+
+/// One assignment of a .env file, its value with every reference already expanded.
+struct DotenvEntry {
+    std::string name;
+    std::string value;
+
+    bool operator==(const DotenvEntry&) const = default;
+};
+
+/// The assignments of a .env text in file order; a name assigned twice appears twice, the later
+/// one meant to win. A malformed text gives an error naming the line and column, never a value.
+platform::Result<std::vector<DotenvEntry>> parse_dotenv(std::string_view text);
+
+/// Loads ".env" from the working directory, as load_dotenv_file does.
+platform::Status load_dotenv();
+
+/// Reads and parses the file at `path` and, only if all of it is well formed, sets every name
+/// it defines that the process environment does not hold yet to the file's last value for it.
+/// Settings the system refuses are skipped. A missing, unreadable or malformed file sets
+/// nothing and gives an error.
+platform::Status load_dotenv_file(std::string_view path);
+
+}  // namespace config

@@ -1,0 +1,24 @@
+// The terminal: whether standard input is one, and reading a line from it without echo.
+#pragma once
+
+#include "platform/error.h"
+#include "platform/secret.h"
+
+namespace platform::terminal {
+
+/// Whether `fd` is a terminal, that is, whether its terminal settings can be read.
+bool is_terminal(int fd);
+
+/// Reads one line from the terminal at `fd` with echo off, byte by byte: a line feed ends it
+/// (and is not part of it), a carriage return is skipped, a backspace drops the last byte, and
+/// an end-of-file key does not end it. The terminal's settings are put back on every way out,
+/// including an interrupt, termination, quit or hang-up signal, which then ends the process as
+/// that signal would have. A terminal that has gone away fails the read; so does one whose
+/// settings cannot be read or applied.
+Result<Secret> read_hidden_line(int fd);
+
+/// Puts back terminal settings that a hidden read still has changed. For ways out of the
+/// process that skip destructors; does nothing when no read is in progress.
+void restore_pending();
+
+}  // namespace platform::terminal
