@@ -189,12 +189,20 @@ int run_one_shot(const platform::options::ParsedOptions& options, platform::Secr
             platform::exit_process(platform::kExitFailure);
         }
     }
+    // A script reads its result (the new run's id above all) from these lines: a run whose
+    // result went nowhere must not pass for a success.
+    if (auto lost = platform::stdout_failure()) {
+        platform::log::line({"Error writing output:", lost->message});
+        platform::exit_process(platform::kExitFailure);
+    }
     return platform::kExitOk;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything secret is in memory.
+    platform::forbid_core_dumps();
     // argc may be 0 when the agent is started with an empty argument vector: then there is no
     // command and the listing (never needed then) would name the program "".
     std::vector<std::string_view> args(argv, argv + argc);

@@ -42,7 +42,8 @@ platform::Result<platform::Secret> GetAccessToken() {
     platform::Secret secret(token);
     platform::wipe(token);
     platform::wipe(response->body);
-    if (!decoded) {
+    // A reply past the size limit fails even when its start holds a token.
+    if (!decoded || response->body_too_long) {
         // A reply cut off in transit reads as broken JSON; the transfer error says more.
         if (response->body_error)
             return std::unexpected(*response->body_error);

@@ -93,7 +93,7 @@ platform::Status UploadFile(std::string_view filePath, std::string_view accessTo
         return platform::fail("upload error: " + response->body);
 
     auto fileIDs = platform::json::read_text_array_stream(response->body);
-    if (!fileIDs) {
+    if (!fileIDs || response->body_too_long) {
         // A reply cut off in transit reads as broken JSON; the transfer error says more.
         platform::Error cause = response->body_error ? *response->body_error : fileIDs.error();
         return std::unexpected(platform::wrap_error("error decoding upload response: ", cause));

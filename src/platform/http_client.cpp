@@ -166,14 +166,25 @@ struct Hop {
 // What the callbacks of one transfer collect.
 struct Transfer {
     Response response;
+    int unread_body_status = 0;     // the request's wish: at this final status, stop at the body
     int status_seen = 0;            // status of the header block being read
     bool headers_complete = false;  // the final (non-1xx) header block has ended
+    bool body_skipped = false;      // stopped at the body as asked: no failure
 };
 
+// Returning less than it was given makes curl abort the transfer and close its connection.
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
-    transfer->response.body.append(data, size * count);
-    return size * count;
+    std::string& body = transfer->response.body;
+    size_t length = size * count;
+    size_t room = kMaxReplyBody - body.size();
+    if (length > room) {
+        body.append(data, room);
+        transfer->response.body_too_long = true;
+        return 0;
+    }
+    body.append(data, length);
+    return length;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -204,6 +215,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (line.empty()) {
         if (transfer->status_seen < 100 || transfer->status_seen >= 200) {
             transfer->headers_complete = true;
+            // Aborting here, before the first body byte, also keeps curl from reusing a
+            // connection with an unread body on it.
+            if (transfer->unread_body_status != 0 &&
+                transfer->status_seen == transfer->unread_body_status) {
+                transfer->body_skipped = true;
+                return 0;
+            }
         }
         return length;
     }
@@ -272,13 +290,29 @@ std::string referer_for(const url::Url& last, const url::Url& next, const Header
     return url::to_string(referer);
 }
 
-std::expected<Response, std::string> perform(const Hop& hop, const std::string& proxy) {
+// curl's own texts may quote the proxy or the target URL, user info and all.
+std::string masked_cause(std::string cause, const std::string& proxy, const std::string& target) {
+    for (const std::string* url_text : {&proxy, &target}) {
+        if (url_text->empty())
+            continue;
+        std::string masked = url::redact_password(*url_text);
+        for (size_t at = cause.find(*url_text); at != std::string::npos;
+             at = cause.find(*url_text, at + masked.size())) {
+            cause.replace(at, url_text->size(), masked);
+        }
+    }
+    return url::redact_passwords_in(cause);
+}
+
+std::expected<Response, std::string> perform(const Hop& hop, int unread_body_status,
+                                             const std::string& proxy) {
     EasyHandle easy(curl_easy_init());
     if (!easy)
         return std::unexpected("curl_easy_init failed");
     CURL* h = easy.get();
     char error_text[CURL_ERROR_SIZE] = {};
     Transfer transfer;
+    transfer.unread_body_status = unread_body_status;
     const std::string target = url::transfer_url(hop.url);
 
     curl_easy_setopt(h, CURLOPT_URL, target.c_str());
@@ -365,8 +399,22 @@ std::expected<Response, std::string> perform(const Hop& hop, const std::string& 
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
 
     CURLcode code = curl_easy_perform(h);
+    if (transfer.body_skipped)
+        code = CURLE_OK;
+    // curl takes a connection closed inside the header block for a complete reply.
+    if (code == CURLE_OK && !transfer.headers_complete)
+        return std::unexpected("unexpected EOF before the end of the reply headers");
     if (code != CURLE_OK) {
-        std::string cause = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+        std::string cause;
+        if (transfer.response.body_too_long) {
+            cause = "reply body exceeds 1 MiB";
+        } else if (code == CURLE_OUT_OF_MEMORY && !transfer.headers_complete) {
+            // curl's only word for a header line past its fixed limit.
+            cause = "reply header line too long (limit 100 KiB)";
+        } else {
+            cause = masked_cause(error_text[0] != '\0' ? error_text : curl_easy_strerror(code),
+                                 proxy, target);
+        }
         if (!transfer.headers_complete)
             return std::unexpected(std::move(cause));
         transfer.response.body_error = make_error(std::move(cause));
@@ -395,7 +443,8 @@ std::expected<Response, std::string> perform(const Hop& hop, const std::string& 
 }
 
 // One request with the checks Go's transport makes before it dials, in the same order.
-std::expected<Response, std::string> exchange(const Hop& hop, const ProxyRules& proxies) {
+std::expected<Response, std::string> exchange(const Hop& hop, int unread_body_status,
+                                              const ProxyRules& proxies) {
     bool is_http = hop.url.scheme == "http" || hop.url.scheme == "https";
     if (is_http) {
         for (const Header& header : hop.headers) {
@@ -414,7 +463,10 @@ std::expected<Response, std::string> exchange(const Hop& hop, const ProxyRules& 
         return std::unexpected("unsupported protocol scheme " + url::quote(hop.url.scheme));
     if (hop.url.host.empty())
         return std::unexpected("http: no Host in request URL");
-    return perform(hop, proxy_for(proxies, hop.url));
+    auto proxy = proxy_for(proxies, hop.url);
+    if (!proxy)
+        return std::unexpected(std::move(proxy.error().message));
+    return perform(hop, unread_body_status, *proxy);
 }
 
 }  // namespace
@@ -442,12 +494,15 @@ void set_header(Request& request, std::string_view name, std::string_view value)
 
 Result<Response> send(const Request& request) {
     const std::string op = error_op(request.method);
-    auto failure = [&op](std::string_view shown_url, std::string_view cause) {
-        return fail(op + " " + url::quote(shown_url) + ": " + std::string(cause));
+    auto described = [&op](std::string_view shown_url, std::string_view cause) {
+        return op + " " + url::quote(shown_url) + ": " + std::string(cause);
+    };
+    auto failure = [&described](std::string_view shown_url, std::string_view cause) {
+        return fail(described(shown_url, cause));
     };
     auto first_url = url::parse(request.url);
     if (!first_url)
-        return failure(request.url, first_url.error().message);
+        return failure(url::redact_password(request.url), first_url.error().message);
     url::remove_empty_port(*first_url);
     const ProxyRules proxies = process_proxy_rules();
 
@@ -469,9 +524,10 @@ Result<Response> send(const Request& request) {
                 return response;
             auto reference = url::parse(*location);
             if (!reference) {
-                return failure(url::redacted(previous_url), "failed to parse Location header " +
-                                                                url::quote(*location) + ": " +
-                                                                reference.error().message);
+                return failure(url::redacted(previous_url),
+                               "failed to parse Location header " +
+                                   url::quote(url::redact_password(*location)) + ": " +
+                                   reference.error().message);
             }
             Hop next{redirect_method,
                      url::resolve(previous_url, *reference),
@@ -494,18 +550,28 @@ Result<Response> send(const Request& request) {
                 referer_for(previous_url, next.url, find_header(next.headers, "Referer"));
             if (!referer.empty())
                 set_header_in(next.headers, "Referer", referer);
+            // Every request of the agent carries a password or a token, which must not go on
+            // in clear text.
+            if (previous_url.scheme == "https" && next.url.scheme == "http") {
+                return failure(url::redact_password(*location),
+                               "redirect from https to http refused");
+            }
             if (requests_made >= kMaxRequests) {
                 // Go names the Location as received here, not the resolved URL.
-                return failure(*location, "stopped after 10 redirects");
+                return failure(url::redact_password(*location), "stopped after 10 redirects");
             }
             hop = std::move(next);
         }
 
         ++requests_made;
-        auto result = exchange(hop, proxies);
+        auto result = exchange(hop, request.unread_body_status, proxies);
         if (!result)
             return failure(url::redacted(hop.url), result.error());
         response = std::move(*result);
+        if (response.body_error) {
+            response.body_error =
+                make_error(described(url::redacted(hop.url), response.body_error->message));
+        }
         previous_url = hop.url;
 
         switch (response.status) {

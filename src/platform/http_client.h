@@ -10,6 +10,10 @@
 
 namespace platform::http {
 
+/// A reply keeps at most this many body bytes, counted after gzip decoding: a hostile or broken
+/// server cannot make the agent hold more.
+inline constexpr size_t kMaxReplyBody = 1024 * 1024;
+
 struct Header {
     std::string name;
     std::string value;
@@ -26,6 +30,9 @@ struct Request {
     /// Sent with its Content-Length. Kept in place (never copied) so that large uploads cost
     /// their size once.
     std::string body;
+    /// When the final reply has this status, its body is not read at all: the exchange ends
+    /// with the header block and its connection is closed, not reused. 0 reads every body.
+    int unread_body_status = 0;
 };
 
 /// Builds a request. Fails when the URL text cannot be parsed as a URL: a "%" not followed by
@@ -42,18 +49,26 @@ struct Response {
     /// 1 for HTTP/1.x, 2 for HTTP/2.
     int http_major = 1;
     std::vector<Header> headers;
-    /// The body, already unpacked when the server sent it gzip-encoded.
+    /// The body, already unpacked when the server sent it gzip-encoded; at most kMaxReplyBody
+    /// bytes.
     std::string body;
-    /// Set when the transfer broke off after the status line; `body` then holds what arrived.
+    /// Set when the transfer broke off after the header block, or when the body went past
+    /// kMaxReplyBody; `body` then holds what arrived, up to the limit. Its text reads
+    /// `Post "URL": cause` like the errors of send.
     std::optional<Error> body_error;
+    /// The body went past kMaxReplyBody and was cut off there; body_error then reads
+    /// `Post "URL": reply body exceeds 1 MiB`.
+    bool body_too_long = false;
 
     /// The first header of that name (regardless of case), if any.
     std::optional<std::string> header(std::string_view name) const;
 };
 
 /// Sends the request through the process-wide connection pool and follows redirects (at most
-/// 10 requests in all). A failed exchange gives the error `Post "URL": cause`, the method with
-/// only its first letter in upper case and any password in the URL shown as ***.
+/// 10 requests in all), never one from https to http. A failed exchange gives the error
+/// `Post "URL": cause`, the method with only its first letter in upper case and any password,
+/// in the URL or in the cause, shown as ***. A reply whose header block never ended is a
+/// failed exchange.
 Result<Response> send(const Request& request);
 
 }  // namespace platform::http

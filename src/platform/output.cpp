@@ -4,12 +4,27 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/terminal.h"
 
 namespace platform {
+
+namespace {
+
+std::atomic<int> g_stdout_errno{0};
+
+void write_stdout(std::string_view bytes) {
+    if (!write_all(STDOUT_FILENO, bytes)) {
+        int expected = 0;
+        g_stdout_errno.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
+    }
+}
+
+}  // namespace
 
 std::string join_line(std::initializer_list<std::string_view> operands) {
     std::string line;
@@ -38,11 +53,18 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 void print_line(std::initializer_list<std::string_view> operands) {
-    write_all(STDOUT_FILENO, join_line(operands));
+    write_stdout(join_line(operands));
 }
 
 void print_text(std::string_view text) {
-    write_all(STDOUT_FILENO, text);
+    write_stdout(text);
+}
+
+std::optional<Error> stdout_failure() {
+    int error_number = g_stdout_errno.load();
+    if (error_number == 0)
+        return std::nullopt;
+    return make_error("write /dev/stdout: " + std::string(std::strerror(error_number)));
 }
 
 void print_error_text(std::string_view text) {

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/error.h"
 
 namespace platform {
 
@@ -20,6 +23,10 @@ void print_line(std::initializer_list<std::string_view> operands);
 
 /// Writes text to standard output exactly as given (prompts, preformatted messages).
 void print_text(std::string_view text);
+
+/// The first write to standard output that failed, as "write /dev/stdout: <system text>", or
+/// nothing when every write so far went through.
+std::optional<Error> stdout_failure();
 
 /// Writes text to standard error exactly as given.
 void print_error_text(std::string_view text);

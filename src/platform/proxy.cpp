@@ -133,18 +133,62 @@ std::optional<std::pair<std::string_view, std::string_view>> split_host_port(
     return std::pair{host, port};
 }
 
-std::string parse_proxy(const std::string& value) {
+struct ParsedProxy {
+    std::string url;
+    std::string error;
+};
+
+ParsedProxy parse_proxy(const std::string& value) {
     if (value.empty())
-        return "";
+        return {};
     auto parsed = url::parse(value);
     bool usable = parsed && (parsed->scheme == "http" || parsed->scheme == "https" ||
                              parsed->scheme == "socks5");
     if (!usable) {
         // "host:port" and other bare forms mean an http proxy.
         if (auto with_scheme = url::parse("http://" + value))
-            return url::to_string(*with_scheme);
+            return {url::to_string(*with_scheme), ""};
     }
-    return parsed ? url::to_string(*parsed) : "";
+    if (!parsed) {
+        return {"", "invalid proxy address " + url::quote(url::redact_password(value)) + ": " +
+                        parsed.error().message};
+    }
+    return {url::to_string(*parsed), ""};
+}
+
+// NO_PROXY, localhost and loopback addresses.
+bool goes_direct(const ProxyRules& rules, const url::Url& target) {
+    std::string host = url::hostname(target);
+    std::string port = url::port(target);
+    if (port.empty())
+        port = target.scheme == "https" ? "443" : "80";
+    if (text::to_lower(host) == "localhost")
+        return true;
+    auto ip = parse_ip(host);
+    if (ip && is_loopback(*ip))
+        return true;
+    if (rules.bypass_all)
+        return true;
+
+    host = text::to_lower(trim(host));
+    auto port_matches = [&](const std::string& wanted) { return wanted.empty() || wanted == port; };
+    if (ip) {
+        for (const auto& network : rules.networks) {
+            if (in_network(network, *ip))
+                return true;
+        }
+        for (const auto& address : rules.addresses) {
+            if (same_ip(address.ip, *ip) && port_matches(address.port))
+                return true;
+        }
+    }
+    for (const auto& domain : rules.domains) {
+        bool matches = host.ends_with(domain.suffix) ||
+                       (domain.match_itself && host == std::string_view(domain.suffix).substr(1));
+        if (matches && port_matches(domain.port))
+            return true;
+    }
+    return false;
 }
 
 std::mutex g_rules_mutex;
@@ -159,8 +203,12 @@ ProxyEnvironment read_proxy_environment() {
 
 ProxyRules make_proxy_rules(const ProxyEnvironment& environment) {
     ProxyRules rules;
-    rules.http_proxy = parse_proxy(environment.http_proxy);
-    rules.https_proxy = parse_proxy(environment.https_proxy);
+    ParsedProxy http = parse_proxy(environment.http_proxy);
+    ParsedProxy https = parse_proxy(environment.https_proxy);
+    rules.http_proxy = std::move(http.url);
+    rules.http_proxy_error = std::move(http.error);
+    rules.https_proxy = std::move(https.url);
+    rules.https_proxy_error = std::move(https.error);
 
     auto add_entry = [&rules](std::string_view entry) {
         if (auto network = parse_network(entry)) {
@@ -204,46 +252,22 @@ ProxyRules make_proxy_rules(const ProxyEnvironment& environment) {
     return rules;
 }
 
-std::string proxy_for(const ProxyRules& rules, const url::Url& target) {
+Result<std::string> proxy_for(const ProxyRules& rules, const url::Url& target) {
     const std::string* proxy = nullptr;
+    const std::string* error = nullptr;
     if (target.scheme == "https") {
         proxy = &rules.https_proxy;
+        error = &rules.https_proxy_error;
     } else if (target.scheme == "http") {
         proxy = &rules.http_proxy;
+        error = &rules.http_proxy_error;
     }
-    if (proxy == nullptr || proxy->empty())
+    if (proxy == nullptr || (proxy->empty() && error->empty()))
         return "";
-
-    std::string host = url::hostname(target);
-    std::string port = url::port(target);
-    if (port.empty())
-        port = target.scheme == "https" ? "443" : "80";
-    if (text::to_lower(host) == "localhost")
+    if (goes_direct(rules, target))
         return "";
-    auto ip = parse_ip(host);
-    if (ip && is_loopback(*ip))
-        return "";
-    if (rules.bypass_all)
-        return "";
-
-    host = text::to_lower(trim(host));
-    auto port_matches = [&](const std::string& wanted) { return wanted.empty() || wanted == port; };
-    if (ip) {
-        for (const auto& network : rules.networks) {
-            if (in_network(network, *ip))
-                return "";
-        }
-        for (const auto& address : rules.addresses) {
-            if (same_ip(address.ip, *ip) && port_matches(address.port))
-                return "";
-        }
-    }
-    for (const auto& domain : rules.domains) {
-        bool matches = host.ends_with(domain.suffix) ||
-                       (domain.match_itself && host == std::string_view(domain.suffix).substr(1));
-        if (matches && port_matches(domain.port))
-            return "";
-    }
+    if (!error->empty())
+        return fail(*error);
     return *proxy;
 }
 

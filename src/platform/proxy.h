@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/url.h"
 
 namespace platform::http {
@@ -28,6 +29,10 @@ struct IpAddress {
 struct ProxyRules {
     std::string http_proxy;   // proxy URL for http requests, or empty
     std::string https_proxy;  // proxy URL for https requests, or empty
+    // Set instead of the URL when the variable holds no proxy address: the error of every
+    // request that would go through that proxy.
+    std::string http_proxy_error;
+    std::string https_proxy_error;
     bool bypass_all = false;  // NO_PROXY holds "*"
     struct Address {
         IpAddress ip;
@@ -51,12 +56,15 @@ struct ProxyRules {
 ProxyEnvironment read_proxy_environment();
 
 /// Prepares the rules. A proxy value without a usable scheme gets "http://"; a value that
-/// does not parse even then is ignored, as is a NO_PROXY entry that means nothing.
+/// does not parse even then becomes the error `invalid proxy address "VALUE": parse error`, its
+/// password shown as "***". A NO_PROXY entry that means nothing is ignored.
 ProxyRules make_proxy_rules(const ProxyEnvironment& environment);
 
 /// The proxy URL for a request to `target`, or empty text for a direct connection. http URLs
 /// use HTTP_PROXY, https URLs HTTPS_PROXY; "localhost" and loopback addresses always go direct.
-std::string proxy_for(const ProxyRules& rules, const url::Url& target);
+/// A request that would go through a proxy whose value does not parse fails with its error
+/// rather than slip around the proxy.
+Result<std::string> proxy_for(const ProxyRules& rules, const url::Url& target);
 
 /// The rules of this process, read from the environment at the first call and kept.
 ProxyRules process_proxy_rules();

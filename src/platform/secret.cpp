@@ -2,6 +2,8 @@
 // of memory that is about to be freed.
 #include "platform/secret.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -11,6 +13,12 @@ namespace platform {
 void wipe(void* data, std::size_t size) {
     if (data != nullptr && size != 0)
         ::explicit_bzero(data, size);
+}
+
+void forbid_core_dumps() {
+    // Lowering a limit cannot fail for lack of privilege; there is nothing to report.
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
 }
 
 void wipe(std::string& text) {

@@ -15,6 +15,10 @@ void wipe(std::string& text);
 /// Overwrites `size` bytes at `data`; the compiler may not drop the overwrite.
 void wipe(void* data, std::size_t size);
 
+/// Sets the process's core-file limit to zero, hard limit included, so that a crash never
+/// writes the password and tokens of its memory to disk.
+void forbid_core_dumps();
+
 /// A password or token. Move-only; its bytes are wiped when it is destroyed, cleared or
 /// replaced, and whenever it grows into a larger buffer, so no copy of the secret is left behind
 /// in freed memory.

@@ -404,13 +404,140 @@ TEST_F(HttpClient, HandsOverWhatArrivedWhenTheBodyBreaksOff) {
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->body, "01234");
     ASSERT_TRUE(response->body_error);
-    EXPECT_FALSE(response->body_error->message.empty());
+    // Named like every other transfer error.
+    EXPECT_TRUE(response->body_error->message.starts_with("Get \"" + server_.url("/") + "\": "))
+        << response->body_error->message;
+    EXPECT_GT(response->body_error->message.size(), server_.url("/").size() + 8);
+    EXPECT_FALSE(response->body_too_long);
 
     server_.add_reply(reply(200, "not gzip at all", {{"Content-Encoding", "gzip"}}));
     response = platform::http::send(request("GET", server_.url("/")));
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->status, 200);
     EXPECT_TRUE(response->body_error);
+}
+
+TEST_F(HttpClient, KeepsTheFirstMebibyteOfALongerBodyAndSaysSo) {
+    using platform::http::kMaxReplyBody;
+    const std::string filler(64 * 1024, 'x');
+    const auto bomb = testsupport::endless_gzip('z');
+    struct Case {
+        std::string name;
+        ScriptedReply reply;
+        char byte;
+    };
+    ScriptedReply endless = reply(200, "[");
+    endless.repeat_without_end = filler;
+    ScriptedReply announced = reply(500, "", {{"Content-Length", "1073741824"}});
+    announced.repeat_without_end = filler;
+    ScriptedReply gzip_bomb = reply(200, bomb.head, {{"Content-Encoding", "gzip"}});
+    gzip_bomb.repeat_without_end = bomb.block;
+    ScriptedReply one_more = reply(200, std::string(kMaxReplyBody + 1, 'x'));
+    const Case cases[] = {
+        {"endless", endless, 'x'},
+        {"1 GiB announced", announced, 'x'},
+        {"gzip bomb", gzip_bomb, 'z'},
+        {"one byte too many", one_more, 'x'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.add_reply(c.reply);
+        auto response = platform::http::send(request("POST", server_.url("/t"), "b"));
+        ASSERT_TRUE(response) << response.error().message;
+        EXPECT_EQ(response->status, c.reply.status);
+        ASSERT_EQ(response->body.size(), kMaxReplyBody);
+        EXPECT_EQ(response->body.find_first_not_of(c.byte, 1), std::string::npos);
+        EXPECT_TRUE(response->body_too_long);
+        ASSERT_TRUE(response->body_error);
+        EXPECT_EQ(response->body_error->message,
+                  "Post \"" + server_.url("/t") + "\": reply body exceeds 1 MiB");
+    }
+
+    server_.add_reply(reply(200, std::string(kMaxReplyBody, 'x')));
+    auto response = platform::http::send(request("GET", server_.url("/")));
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->body.size(), kMaxReplyBody);
+    EXPECT_FALSE(response->body_too_long);
+    EXPECT_FALSE(response->body_error);
+}
+
+TEST_F(HttpClient, LeavesTheBodyUnreadAtTheStatusAskedForAndClosesTheConnection) {
+    // A reader would wait for the rest of the gibibyte for ever.
+    ScriptedReply held;
+    held.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\nthe start";
+    held.hold_open = true;
+    server_.add_reply(held);
+    Request unread = request("POST", server_.url("/process"), "[]");
+    unread.unread_body_status = 200;
+    auto response = platform::http::send(unread);
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "");
+    EXPECT_FALSE(response->body_error);
+    EXPECT_TRUE(server_.wait_for_connection_end(0, std::chrono::seconds(10)));
+
+    // An empty body too: the connection is not handed on.
+    server_.add_reply(reply(200));
+    ASSERT_TRUE(platform::http::send(unread));
+    server_.add_reply(reply(500, "why"));
+    response = platform::http::send(unread);
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, 500);
+    EXPECT_EQ(response->body, "why");
+    auto recorded = server_.requests();
+    ASSERT_EQ(recorded.size(), 3u);
+    EXPECT_NE(recorded[1].connection, recorded[2].connection);
+}
+
+TEST_F(HttpClient, FailsTheExchangeWhenTheHeaderBlockIsCutOrTooLong) {
+    struct Case {
+        std::string raw;
+        std::string cause;  // empty: curl's own words
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Le", "unexpected EOF before the end of the reply headers"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", ""},
+        {"HTTP/1.1 100 Continue\r\n\r\n", ""},
+        {"HTTP/1.1 200 OK\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n",
+         "reply header line too long (limit 100 KiB)"},
+    };
+    const std::string prefix = "Post \"" + server_.url("/t") + "\": ";
+    for (const Case& c : cases) {
+        ScriptedReply cut;
+        cut.raw = c.raw;
+        server_.add_reply(cut);
+        auto response = platform::http::send(request("POST", server_.url("/t"), "b"));
+        ASSERT_FALSE(response) << c.raw.substr(0, 40);
+        const std::string& message = response.error().message;
+        if (c.cause.empty()) {
+            EXPECT_TRUE(message.starts_with(prefix) && message.size() > prefix.size()) << message;
+        } else {
+            EXPECT_EQ(message, prefix + c.cause);
+        }
+    }
+}
+
+TEST_F(HttpClient, MasksProxyPasswordsInEveryFailure) {
+    struct Case {
+        std::string proxy;
+        std::string error;
+    };
+    const Case cases[] = {
+        // No address at all: the request fails instead of going around the proxy.
+        {"http://pu:50%off@proxy.invalid:3128",
+         R"(Get "http://quillmoor.invalid/x": invalid proxy address "http://pu:***@proxy.invalid:3128": )"
+         R"(parse "http://pu:***@proxy.invalid:3128": invalid URL escape in password)"},
+        // An address curl refuses, in curl's own words.
+        {"http://pu:s3cret@bad!host:3128",
+         R"(Get "http://quillmoor.invalid/x": Unsupported proxy syntax in 'http://pu:***@bad!host:3128')"},
+    };
+    for (const Case& c : cases) {
+        environment_.set("HTTP_PROXY", c.proxy.c_str());
+        platform::http::reset_process_proxy_rules_for_testing();
+        auto response = platform::http::send(request("GET", "http://quillmoor.invalid/x"));
+        ASSERT_FALSE(response) << c.proxy;
+        EXPECT_EQ(response.error().message, c.error);
+    }
 }
 
 TEST_F(HttpClient, ReadsABodyThatEndsWithTheConnection) {

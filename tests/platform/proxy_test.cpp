@@ -18,7 +18,8 @@ std::string proxy_for(const ProxyEnvironment& environment, const std::string& ta
     EXPECT_TRUE(url) << target;
     if (!url)
         return "<bad url>";
-    return platform::http::proxy_for(platform::http::make_proxy_rules(environment), *url);
+    auto proxy = platform::http::proxy_for(platform::http::make_proxy_rules(environment), *url);
+    return proxy ? *proxy : "error: " + proxy.error().message;
 }
 
 TEST(Proxy, ChoosesByScheme) {
@@ -38,7 +39,6 @@ TEST(Proxy, ChoosesByScheme) {
         {{"10.1.1.1:3128", "", ""}, "http://example.com/", "http://10.1.1.1:3128"},
         {{"socks5://sp:1080", "", ""}, "http://example.com/", "socks5://sp:1080"},
         {{"http://u:p@hp:3128", "", ""}, "http://example.com/", "http://u:p@hp:3128"},
-        {{"http://%zz", "", ""}, "http://example.com/", ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(proxy_for(c.environment, c.target), c.proxy)
@@ -55,6 +55,44 @@ TEST(Proxy, NeverProxiesLocalhostOrLoopback) {
     }
     EXPECT_EQ(proxy_for(environment, "http://localhost.example/"), "http://hp:3128");
     EXPECT_EQ(proxy_for(environment, "http://128.0.0.1/"), "http://hp:3128");
+}
+
+// A setting that is no address fails the requests it would carry, and only those; its password
+// never shows.
+TEST(Proxy, RefusesToGoAroundAProxySettingThatDoesNotParse) {
+    struct Case {
+        ProxyEnvironment environment;
+        std::string target;
+        std::string proxy;
+    };
+    const std::string percent =
+        R"(error: invalid proxy address "http://pu:***@hp:3128": parse "http://pu:***@hp:3128": )"
+        R"(invalid URL escape in password)";
+    const Case cases[] = {
+        {{"http://%zz", "", ""},
+         "http://example.com/",
+         R"(error: invalid proxy address "http://%zz": parse "http://%zz": invalid URL escape "%zz")"},
+        // A "%" typed raw in the password, with or without a scheme.
+        {{"http://pu:50%off@hp:3128", "", ""}, "http://example.com/", percent},
+        {{"", "http://pu:50%off@hp:3128", ""}, "https://example.com/", percent},
+        // A line end left over from a settings file.
+        {{"pu:secret@hp:3128\n", "", ""},
+         "http://example.com/",
+         R"(error: invalid proxy address "pu:***@hp:3128\n": parse "pu:***@hp:3128\n": )"
+         R"(net/url: invalid control character in URL)"},
+        // Requests that would not use the proxy are not held up by it.
+        {{"http://pu:50%off@hp:3128", "", ""}, "https://example.com/", ""},
+        {{"http://pu:50%off@hp:3128", "", ""}, "http://127.0.0.1:8080/", ""},
+        {{"http://pu:50%off@hp:3128", "", ""}, "http://localhost/", ""},
+        {{"http://pu:50%off@hp:3128", "", "example.com"}, "http://example.com/", ""},
+        {{"http://pu:50%off@hp:3128", "http://sp:3129", ""},
+         "https://example.com/",
+         "http://sp:3129"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(proxy_for(c.environment, c.target), c.proxy)
+            << c.environment.http_proxy << " | " << c.environment.https_proxy << " | " << c.target;
+    }
 }
 
 TEST(Proxy, MatchesNoProxyEntries) {

@@ -27,7 +27,12 @@ TEST(UrlParse, RejectsWhatGoRejectsWithItsText) {
         {"http://h/a%4", R"(parse "http://h/a%4": invalid URL escape "%4")"},
         {"http://h/a%", R"(parse "http://h/a%": invalid URL escape "%")"},
         {"http://h/x#%zz", R"(parse "http://h/x#%zz": invalid URL escape "%zz")"},
-        {"http://u%zz:p@h/", R"(parse "http://u%zz:p@h/": invalid URL escape "%zz")"},
+        // The password never shows, not even the part that holds the bad escape.
+        {"http://u%zz:p@h/", R"(parse "http://u%zz:***@h/": invalid URL escape "%zz")"},
+        {"http://u:p%zz@h/", R"(parse "http://u:***@h/": invalid URL escape in password)"},
+        {"http://u:s3cret@h/%zz", R"(parse "http://u:***@h/%zz": invalid URL escape "%zz")"},
+        {"http://u:s3c ret@h/", R"(parse "http://u:***@h/": net/url: invalid userinfo)"},
+        {"http://u:s3cret@h/#%zz", R"(parse "http://u:***@h/#%zz": invalid URL escape "%zz")"},
         {"http://h%2/", R"(parse "http://h%2/": invalid URL escape "%2")"},
         {"http://h%41/", R"(parse "http://h%41/": invalid URL escape "%41")"},
         {"http://h:abc/x", R"(parse "http://h:abc/x": invalid port ":abc" after host)"},
@@ -95,6 +100,40 @@ TEST(UrlParse, SplitsHostAndPortAndHidesPasswords) {
     ASSERT_TRUE(url);
     platform::url::remove_empty_port(*url);
     EXPECT_EQ(platform::url::to_string(*url), "http://h/p");
+}
+
+TEST(UrlRedact, MasksThePasswordOfUrlsParsedOrNot) {
+    struct Case {
+        std::string input;
+        std::string output;
+    };
+    const Case one_url[] = {
+        {"http://u:s3cret@h:8080/p?q#f", "http://u:***@h:8080/p?q#f"},
+        {"http://u:@h/", "http://u:***@h/"},
+        {"http://u@h/", "http://u@h/"},
+        {"http://h/a:b@c", "http://h/a:b@c"},
+        {"//u:s3cret@h/%zz", "//u:***@h/%zz"},
+        // The last "@" ends the user info, as when parsed.
+        {"http://u:p@ss@h/", "http://u:***@h/"},
+        {"http://u:s%zzret@h/", "http://u:***@h/"},
+        // Without "//", as proxy settings are often written.
+        {"pu:s3cret@proxy:3128", "pu:***@proxy:3128"},
+        {"/orgs/a:b@c", "/orgs/a:b@c"},
+        {"", ""},
+    };
+    for (const Case& c : one_url)
+        EXPECT_EQ(platform::url::redact_password(c.input), c.output) << c.input;
+
+    const Case free_text[] = {
+        {"Unsupported proxy syntax in 'http://pu:s3cret@bad!host:3128'",
+         "Unsupported proxy syntax in 'http://pu:***@bad!host:3128'"},
+        {R"(a http://u:x@h/p and "socks5://v:y@k" end)",
+         R"(a http://u:***@h/p and "socks5://v:***@k" end)"},
+        {"no user info in http://h:80/a@b here", "no user info in http://h:80/a@b here"},
+        {"Could not resolve host: h", "Could not resolve host: h"},
+    };
+    for (const Case& c : free_text)
+        EXPECT_EQ(platform::url::redact_passwords_in(c.input), c.output) << c.input;
 }
 
 // RFC 3986, section 5.4.

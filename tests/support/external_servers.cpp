@@ -240,7 +240,7 @@ std::string ExternalServer::log() const {
 
 std::unique_ptr<ExternalServer> start_nginx(const fs::path& folder,
                                             const TestCertificates& certificates,
-                                            std::string& error) {
+                                            std::string& error, const std::string& locations) {
     error.clear();
     const fs::path dir = folder / "nginx";
     fs::create_directories(dir);
@@ -263,7 +263,7 @@ std::unique_ptr<ExternalServer> start_nginx(const fs::path& folder,
                                "    listen 127.0.0.1:" +
                                std::to_string(port) + " ssl http2;\n" + "    ssl_certificate " +
                                certificates.cert.string() + ";\n" + "    ssl_certificate_key " +
-                               certificates.key.string() + ";\n" +
+                               certificates.key.string() + ";\n" + locations +
                                "    location / { return 200 \"hello over h2\\n\"; }\n"
                                "  }\n"
                                "}\n");

@@ -45,11 +45,12 @@ class ExternalServer {
     std::filesystem::path log_;
 };
 
-/// nginx on 127.0.0.1 with TLS and HTTP/2, answering 200 "hello over h2\n" on every path.
+/// nginx on 127.0.0.1 with TLS and HTTP/2, answering 200 "hello over h2\n" on every path that
+/// none of `locations` (nginx "location" blocks, written into its server block) claims.
 /// Its files live in `folder`. Null with `error` set when it does not come up.
 std::unique_ptr<ExternalServer> start_nginx(const std::filesystem::path& folder,
                                             const TestCertificates& certificates,
-                                            std::string& error);
+                                            std::string& error, const std::string& locations = "");
 
 /// tinyproxy on 127.0.0.1 that hands every request to the upstream HTTP proxy at
 /// 127.0.0.1:`upstream_port` (a RecordingServer then sees absolute-form targets).

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +72,14 @@ Spawned spawn(const std::filesystem::path& program, const RunOptions& options) {
     Pipe in = make_pipe();
     Pipe out = make_pipe();
     Pipe err = make_pipe();
+    platform::Fd out_file;
+    if (!options.stdout_file.empty()) {
+        out_file = platform::Fd(open(options.stdout_file.c_str(), O_WRONLY | O_CLOEXEC));
+        if (!out_file)
+            throw std::runtime_error("cannot open " + options.stdout_file.string());
+    }
+    const bool set_core_limit = options.core_limit.has_value();
+    const rlimit core_limit{options.core_limit.value_or(0), options.core_limit.value_or(0)};
     platform::Fd master;
     std::string terminal_name;
     if (options.terminal) {
@@ -97,9 +106,11 @@ Spawned spawn(const std::filesystem::path& program, const RunOptions& options) {
             dup2(terminal, 1);
         } else {
             dup2(in.read_end.get(), 0);
-            dup2(out.write_end.get(), 1);
+            dup2(out_file ? out_file.get() : out.write_end.get(), 1);
         }
         dup2(err.write_end.get(), 2);
+        if (set_core_limit && setrlimit(RLIMIT_CORE, &core_limit) != 0)
+            _exit(124);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(126);
         execve(program_path.c_str(), argv.data(), envp.data());
@@ -110,6 +121,8 @@ Spawned spawn(const std::filesystem::path& program, const RunOptions& options) {
         platform::Fd input(fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
         return {pid, std::move(input), std::move(master), std::move(err.read_end)};
     }
+    if (out_file)
+        out.read_end.reset();  // nothing comes down the pipe
     return {pid, std::move(in.write_end), std::move(out.read_end), std::move(err.read_end)};
 }
 

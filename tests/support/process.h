@@ -31,6 +31,10 @@ struct RunOptions {
     /// Standard input and output are a pseudo-terminal that is the child's controlling
     /// terminal (BackgroundProcess only); standard error stays a pipe.
     bool terminal = false;
+    /// When set, standard output is this file (/dev/full, say) instead of a pipe.
+    std::filesystem::path stdout_file;
+    /// When set, the child's core-file limit (soft and hard) before it starts.
+    std::optional<unsigned long> core_limit;
 };
 
 struct RunResult {

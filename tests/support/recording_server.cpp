@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <list>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -188,6 +189,35 @@ bool take_chunked(int fd, std::string& buffer, std::string& body) {
 
 }  // namespace
 
+EndlessGzip endless_gzip(char byte) {
+    struct Stream {
+        z_stream z{};
+        bool ready = false;
+        ~Stream() {
+            if (ready)
+                deflateEnd(&z);
+        }
+    } stream;
+    // A raw deflate stream behind a hand-written gzip header, so that no trailer ever ends it.
+    if (deflateInit2(&stream.z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
+        throw std::runtime_error("deflateInit2 failed");
+    }
+    stream.ready = true;
+    std::string input(1 << 20, byte);
+    std::string block(deflateBound(&stream.z, input.size()) + 64, '\0');
+    stream.z.next_in = reinterpret_cast<Bytef*>(input.data());
+    stream.z.avail_in = static_cast<uInt>(input.size());
+    stream.z.next_out = reinterpret_cast<Bytef*>(block.data());
+    stream.z.avail_out = static_cast<uInt>(block.size());
+    // A full flush ends the block on a byte boundary with nothing referring back past it, so
+    // the same bytes are valid again after it, as often as they are sent.
+    if (deflate(&stream.z, Z_FULL_FLUSH) != Z_OK || stream.z.avail_in != 0)
+        throw std::runtime_error("deflate failed");
+    block.resize(stream.z.total_out);
+    return {std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10), std::move(block)};
+}
+
 std::optional<std::string> RecordedRequest::header(const std::string& name) const {
     for (const auto& [key, value] : headers) {
         if (equal_fold(key, name))
@@ -211,6 +241,7 @@ struct RecordingServer::State {
     std::thread acceptor;
     std::list<Connection> connections;
     int accepted = 0;
+    std::set<int> ended;  // indexes of the connections whose thread is done
     std::vector<RecordedRequest> requests;
     std::deque<ScriptedReply> replies;
     std::function<ScriptedReply(const RecordedRequest&)> handler;
@@ -239,8 +270,12 @@ struct RecordingServer::State {
             int index = accepted++;
             connection.thread = std::thread([this, &connection, fd, index] {
                 serve(fd, index);
-                std::lock_guard done(mutex);
-                connection.fd.reset();
+                {
+                    std::lock_guard done(mutex);
+                    connection.fd.reset();
+                    ended.insert(index);
+                }
+                changed.notify_all();
             });
         }
     }
@@ -351,7 +386,14 @@ struct RecordingServer::State {
                 equal_fold(*connection, "keep-alive")) {
                 client_closes = false;
             }
-            bool close_after = client_closes || reply.omit_content_length || reply.drop_mid_body;
+            bool close_after = client_closes || reply.omit_content_length || reply.drop_mid_body ||
+                               !reply.raw.empty() || !reply.repeat_without_end.empty() ||
+                               reply.hold_open;
+            if (!reply.raw.empty()) {
+                if (send_all(fd, reply.raw))
+                    finish(fd, reply);
+                return;
+            }
 
             std::string out;
             for (int status : reply.informational) {
@@ -367,7 +409,8 @@ struct RecordingServer::State {
             }
             if (reply.gzip)
                 out += "Content-Encoding: gzip\r\n";
-            if (!reply.omit_content_length && !scripted_length) {
+            if (!reply.omit_content_length && !scripted_length &&
+                reply.repeat_without_end.empty()) {
                 out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
             }
             if (close_after)
@@ -376,8 +419,27 @@ struct RecordingServer::State {
             if (request.method != "HEAD") {
                 out += reply.drop_mid_body ? body.substr(0, body.size() / 2) : body;
             }
-            if (!send_all(fd, out) || close_after)
+            if (!send_all(fd, out))
                 return;
+            if (close_after) {
+                finish(fd, reply);
+                return;
+            }
+        }
+    }
+
+    // What a reply does after its bytes are out: stream on without end, or wait for the client.
+    void finish(int fd, const ScriptedReply& reply) {
+        if (!reply.repeat_without_end.empty()) {
+            // Ends when the client closes, or when the destructor shuts the socket down.
+            while (send_all(fd, reply.repeat_without_end)) {
+            }
+            return;
+        }
+        if (reply.hold_open) {
+            char ignored[4096];
+            while (::recv(fd, ignored, sizeof ignored, 0) > 0) {
+            }
         }
     }
 };
@@ -460,6 +522,13 @@ bool RecordingServer::wait_for_requests(size_t count, std::chrono::milliseconds 
 int RecordingServer::connections_accepted() const {
     std::lock_guard lock(state_->mutex);
     return state_->accepted;
+}
+
+bool RecordingServer::wait_for_connection_end(int connection,
+                                              std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(
+        lock, timeout, [this, connection] { return state_->ended.contains(connection); });
 }
 
 }  // namespace testsupport

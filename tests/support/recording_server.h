@@ -39,7 +39,23 @@ struct ScriptedReply {
     bool drop_without_reply = false;     // close the connection without answering
     bool drop_mid_body = false;          // announce the full length, send half, then close
     std::vector<int> informational;      // interim 1xx replies (status line only) sent first
+    /// Sent verbatim instead of the reply the fields above describe (a cut or malformed reply).
+    std::string raw;
+    /// Sent after the reply again and again until the client goes away: a body without end.
+    /// No Content-Length is added; script one in `headers` to announce a length.
+    std::string repeat_without_end;
+    /// After the reply the connection stays open, silent and unread, until the client closes it.
+    bool hold_open = false;
 };
+
+/// A gzip stream without end: `head` once, then `block` again and again, each block inflating to
+/// 1 MiB of `byte` from about 1 KiB. For `body` and `repeat_without_end` of a reply that declares
+/// "Content-Encoding: gzip" itself.
+struct EndlessGzip {
+    std::string head;
+    std::string block;
+};
+EndlessGzip endless_gzip(char byte);
 
 class RecordingServer {
   public:
@@ -64,6 +80,9 @@ class RecordingServer {
     /// Waits until `count` requests were recorded; false on timeout.
     bool wait_for_requests(size_t count, std::chrono::milliseconds timeout) const;
     int connections_accepted() const;
+    /// Waits until the connection of that index (RecordedRequest::connection) has ended, closed
+    /// by either side; false on timeout.
+    bool wait_for_connection_end(int connection, std::chrono::milliseconds timeout) const;
 
   private:
     struct State;
