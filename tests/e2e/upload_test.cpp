@@ -209,6 +209,21 @@ TEST_F(UploadTest, FilesThatCannotBeReadWholeSendNothing) {
         EXPECT_EQ(result.out, "") << row.path;
         EXPECT_EQ(mask_log_prefixes(result.err), "<ts> Error uploading file: " + row.error + "\n");
     }
+
+    // Far more than memory and swap: the body's memory is refused before anything is read. With
+    // overcommit set to "always" the kernel would grant it, so the row needs the usual setting.
+    std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
+    int overcommit_mode = 1;
+    overcommit >> overcommit_mode;
+    std::string huge = write_file("sparse.xml", "");
+    if (overcommit_mode != 1 && truncate(huge.c_str(), off_t{8} << 40) == 0) {
+        RunResult result = upload(huge);
+        EXPECT_EQ(result.exit_status, 1);
+        std::string err = mask_log_prefixes(result.err);
+        EXPECT_TRUE(err.starts_with("<ts> Error uploading file: read " + huge + ": cannot hold "))
+            << err;
+        EXPECT_TRUE(err.ends_with(" bytes in memory: Cannot allocate memory\n")) << err;
+    }
     EXPECT_EQ(requests_to("/api/").size(), 0u);
 }
 
