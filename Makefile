@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 APT_PACKAGES = g++ cmake ninja-build pkg-config make clang-format \
                libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev \
                libcpp-httplib-dev libpugixml-dev zlib1g-dev \
-               openssl tinyproxy nginx-light procps time
+               openssl tinyproxy nginx-light procps time curl inotify-tools
 
 .PHONY: all deps build test test-release test-asan format demo bench clean
 
@@ -51,7 +51,7 @@ demo: deps build
 	demo/run.sh
 
 bench: deps build
-	bench/upload_memory.sh
+	bench/run.sh
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
