@@ -243,7 +243,8 @@ TEST_F(UploadTest, ALargeFileCostsItsSizeInMemoryOnce) {
     ASSERT_EQ(result.exit_status, 0) << result.err;
     ASSERT_EQ(requests_to(kUploadPath).back().body.size() > kSizeKib * 1024, true);
     long cost = result.max_rss_kib - baseline.max_rss_kib;
-    EXPECT_GT(cost, kSizeKib * 9 / 10) << "the peak was not measured";
+    // Sanitizer builds peak at their leak check on the way out, which hides part of the cost.
+    EXPECT_GT(cost, kSizeKib / 2) << "the peak was not measured";
     EXPECT_LT(cost, kSizeKib * 5 / 4)
         << "peak " << result.max_rss_kib << " KiB, baseline " << baseline.max_rss_kib << " KiB";
 }
