@@ -1,4 +1,4 @@
-# Sourced by the demo and the benchmarks: starts the stand-in service for one throwaway user and
+# Sourced by the demo: starts the stand-in service for one throwaway user and
 # points the agent's endpoint variables at it.
 #
 #   start_standin STANDIN_BINARY WORK_DIR USER
