@@ -16,7 +16,7 @@ SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 APT_PACKAGES = g++ cmake ninja-build pkg-config make clang-format \
                libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev \
                libcpp-httplib-dev libpugixml-dev zlib1g-dev \
-               openssl tinyproxy nginx-light procps time \
+               openssl tinyproxy nginx-light procps time curl inotify-tools \
                dpkg-dev file
 
 .PHONY: all deps build test test-release test-asan format package demo bench clean
@@ -66,7 +66,7 @@ demo: build
 	demo/run.sh
 
 bench: build
-	bench/upload_memory.sh
+	bench/run.sh
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) demo/work

@@ -1,5 +1,5 @@
-# Sourced by the demo and the benchmarks: starts the stand-in service for one user and points
-# the agent's endpoint variables at it.
+# Sourced by the demo: starts the stand-in service for one user and points the agent's endpoint
+# variables at it.
 #
 #   start_standin STANDIN_BINARY WORK_DIR USER [PASSWORD]
 # sets: password (the one given, else a fresh random one), standin_pid, base; exports

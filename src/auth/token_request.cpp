@@ -22,14 +22,16 @@ platform::Result<platform::Secret> GetAccessToken() {
     auto request = platform::http::new_request("POST", config::keycloak_token_url(), "");
     if (!request)
         return std::unexpected(request.error());
-    // Encoded only once the request exists, so that the one buffer holding the password is the
-    // body wiped below.
-    request->body = platform::form::encode(fields);
+    // Encoded only once the request exists; the encoded form is wiped as soon as the body holds
+    // it, and the body's own memory leaves the process with the request.
+    std::string form = platform::form::encode(fields);
+    request->body = platform::Buffer::copy_of(form);
+    platform::wipe(form);
     platform::http::set_header(*request, "Content-Type", "application/x-www-form-urlencoded");
 
     auto response = platform::http::send(*request);
-    // The form carries the password: do not leave it lying in freed memory.
-    platform::wipe(request->body);
+    // The form carries the password: do not keep it a moment longer than the exchange.
+    request->body = platform::Buffer();
     if (!response)
         return std::unexpected(response.error());
 

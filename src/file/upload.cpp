@@ -15,9 +15,6 @@
 namespace file {
 namespace {
 
-// Room for the part delimiters and headers around the payload and the file's bytes.
-constexpr size_t kFramingReserve = 512;
-
 std::string bracketed(std::span<const std::string> ids) {
     std::string text = "[";
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -29,34 +26,33 @@ std::string bracketed(std::span<const std::string> ids) {
     return text;
 }
 
-// The whole request body, built in one buffer sized up front: an upload costs the file's size
-// once, never twice.
-platform::Result<std::string> buildBody(platform::multipart::Writer& writer,
-                                        std::string_view filePath) {
+}  // namespace
+
+platform::Result<platform::Buffer> buildBody(platform::multipart::Writer& writer,
+                                             std::string_view filePath) {
     std::string payload = generateOrchestratorPayload(filePath);
-    auto file = platform::open_for_reading(filePath);
+    auto file = platform::open_regular_file(filePath);
     if (!file)
         return std::unexpected(file.error());
 
     std::string fileName = platform::base_name(filePath);
-    std::string body;
-    body.reserve(platform::reported_size(*file) + payload.size() + 2 * fileName.size() +
-                 3 * writer.boundary.size() + kFramingReserve);
-    writer.body = &body;
-    platform::multipart::open_field(writer, "orchestratorPayload");
-    body += payload;
-    platform::multipart::open_file(writer, "file", fileName);
-    // A file that cannot be read to its end is not sent at all: a partial result file must
-    // never reach the service.
-    if (auto read = platform::append_file(*file, filePath, body); !read) {
-        return std::unexpected(read.error());
+    const platform::multipart::PartPlan parts[] = {
+        {"orchestratorPayload", false, {}, payload.size()},
+        {"file", true, fileName, file->size},
+    };
+    if (auto planned = platform::multipart::plan(writer, parts); !planned) {
+        return std::unexpected(
+            platform::wrap_error("read " + std::string(filePath) + ": ", planned.error()));
     }
-    platform::multipart::close(writer);
-    writer.body = nullptr;
-    return body;
+    platform::multipart::open_field(writer, "orchestratorPayload");
+    platform::multipart::append(writer, payload);
+    platform::multipart::open_file(writer, "file", fileName);
+    // A file that cannot be read whole, exactly as it was when opened, is not sent at all: a
+    // partial or mixed result file must never reach the service.
+    if (auto read = platform::read_exactly(file->fd, filePath, file->size, writer.body); !read)
+        return std::unexpected(read.error());
+    return platform::multipart::close(writer);
 }
-
-}  // namespace
 
 std::string generateOrchestratorPayload(std::string_view filePath) {
     nlohmann::json payload = nlohmann::json::object();
@@ -71,7 +67,7 @@ platform::Status UploadFile(std::string_view filePath, std::string_view accessTo
     auto boundary = platform::multipart::new_boundary();
     if (!boundary)
         return std::unexpected(boundary.error());
-    platform::multipart::Writer writer{nullptr, std::move(*boundary)};
+    platform::multipart::Writer writer{std::move(*boundary), {}};
 
     auto body = buildBody(writer, filePath);
     if (!body)
@@ -87,7 +83,7 @@ platform::Status UploadFile(std::string_view filePath, std::string_view accessTo
     if (!response)
         return std::unexpected(response.error());
     // The body is no longer needed once the reply is in; release it before processing.
-    request->body = std::string();
+    request->body = platform::Buffer();
 
     if (response->status != 200)
         return platform::fail("upload error: " + response->body);

@@ -4,7 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/buffer.h"
 #include "platform/error.h"
+#include "platform/multipart.h"
 
 namespace file {
 
@@ -17,5 +19,12 @@ platform::Status UploadFile(std::string_view filePath, std::string_view accessTo
 
 /// The orchestrator payload naming the file's base name as a JUnit file, with Creds.RunId.
 std::string generateOrchestratorPayload(std::string_view filePath);
+
+/// The upload's multipart body (the payload part, then the file part with the file's bytes),
+/// built in one buffer of exactly its size that `writer` plans, fills and hands over: the file's
+/// bytes are read once, straight into place, and the buffer never grows. Nothing is built for a
+/// file that is not regular, cannot be read whole, or changes while it is read.
+platform::Result<platform::Buffer> buildBody(platform::multipart::Writer& writer,
+                                             std::string_view filePath);
 
 }  // namespace file

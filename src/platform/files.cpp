@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
+#include <string>
 
 namespace platform {
 namespace {
@@ -105,6 +107,58 @@ Status append_file(const Fd& file, std::string_view path, std::string& out) {
                 continue;
             return std::unexpected(system_error("read", path, read_errno));
         }
+    }
+}
+
+Result<RegularFile> open_regular_file(std::string_view path) {
+    std::string name(path);
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return std::unexpected(system_error("open", path, errno));
+    RegularFile file{Fd(fd), 0};
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return std::unexpected(system_error("read", path, errno));
+    if (S_ISDIR(status.st_mode))
+        return std::unexpected(system_error("read", path, EISDIR));
+    // A FIFO, a device or a socket has no size to plan the body with, and may never end.
+    if (!S_ISREG(status.st_mode))
+        return fail("read " + name + ": not a regular file");
+    file.size = static_cast<std::size_t>(status.st_size);
+    return file;
+}
+
+Status read_exactly(const Fd& file, std::string_view path, std::size_t size, Buffer& out) {
+    auto changed = [path] {
+        return fail("read " + std::string(path) + ": file changed while being read");
+    };
+    if (out.spare().size() < size)
+        return fail("read " + std::string(path) + ": no room for " + std::to_string(size) +
+                    " bytes");
+    std::size_t remaining = size;
+    while (remaining > 0) {
+        std::span<char> room = out.spare().first(remaining);
+        ssize_t n = ::read(file.get(), room.data(), room.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(system_error("read", path, errno));
+        }
+        if (n == 0)
+            return changed();  // cut short since it was opened
+        out.commit(static_cast<std::size_t>(n));
+        remaining -= static_cast<std::size_t>(n);
+    }
+    // One byte more tells the end of the file from a file that grew since it was opened.
+    for (;;) {
+        char probe = 0;
+        ssize_t n = ::read(file.get(), &probe, 1);
+        if (n == 0)
+            return {};
+        if (n > 0)
+            return changed();
+        if (errno != EINTR)
+            return std::unexpected(system_error("read", path, errno));
     }
 }
 

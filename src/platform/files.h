@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/buffer.h"
 #include "platform/error.h"
 #include "platform/fd.h"
 
@@ -33,5 +34,23 @@ size_t reported_size(const Fd& file);
 /// Appends the file's bytes, read to its end, to `out`. The error reads "read PATH: <system
 /// text>"; `out` then holds what was read before it.
 Status append_file(const Fd& file, std::string_view path, std::string& out);
+
+/// A regular file open for reading, and its size when it was opened.
+struct RegularFile {
+    Fd fd;
+    std::size_t size = 0;
+};
+
+/// Opens a regular file (links followed) for reading without blocking, so that a FIFO without a
+/// writer cannot hold the caller. Errors: "open PATH: <system text>"; for a folder "read PATH:
+/// Is a directory"; for anything else that is not a regular file (a FIFO, a device, a socket)
+/// "read PATH: not a regular file".
+Result<RegularFile> open_regular_file(std::string_view path);
+
+/// Reads exactly `size` bytes, in as few reads as the kernel allows, into `out`'s spare room
+/// (which must have room for them) and makes sure that nothing follows them. When fewer bytes come
+/// or more remain, the error is "read PATH: file changed while being read"; a failed read gives
+/// "read PATH: <system text>". On error `out` holds what was read before it.
+Status read_exactly(const Fd& file, std::string_view path, std::size_t size, Buffer& out);
 
 }  // namespace platform

@@ -37,6 +37,10 @@ constexpr long kKeepAliveSeconds = 30;
 constexpr long kIdleConnectionSeconds = 90;
 constexpr long kMaxConnections = 100;
 constexpr long kStallSeconds = 300;
+// Bodies above this size are sent with curl's largest upload buffer (2 MiB) instead of its
+// default 64 KiB.
+constexpr std::size_t kLargeBody = std::size_t{1} << 20;
+constexpr long kLargeUploadBuffer = 2L << 20;
 
 // Connections, DNS answers and TLS sessions shared by every request of the process, so that
 // consecutive requests to one host ride one kept-alive connection.
@@ -160,7 +164,7 @@ struct Hop {
     std::string method;
     url::Url url;
     std::vector<Header> headers;
-    const std::string* body = nullptr;  // the caller's body, never copied; null for none
+    const Buffer* body = nullptr;  // the caller's body, never copied; null for none
 };
 
 // What the callbacks of one transfer collect.
@@ -385,6 +389,10 @@ std::expected<Response, std::string> perform(const Hop& hop, int unread_body_sta
     } else if (with_body) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body->data());
+        // curl copies a body through its upload buffer on the way to the socket; a large one
+        // goes in fewer, larger sends with the largest buffer curl takes.
+        if (hop.body->size() > kLargeBody)
+            curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadBuffer);
         if (hop.method != "POST")
             curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     } else {
@@ -477,7 +485,11 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-Result<Request> new_request(std::string method, std::string address, std::string body) {
+Result<Request> new_request(std::string method, std::string address, std::string_view body) {
+    return new_request(std::move(method), std::move(address), Buffer::copy_of(body));
+}
+
+Result<Request> new_request(std::string method, std::string address, Buffer body) {
     if (method.empty())
         method = "GET";
     if (!is_token(method))

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/buffer.h"
 #include "platform/error.h"
 
 namespace platform::http {
@@ -27,9 +28,9 @@ struct Request {
     /// Content-Length itself (and Referer on a redirect) and sends no others (no Accept, no
     /// Expect, no default Content-Type).
     std::vector<Header> headers;
-    /// Sent with its Content-Length. Kept in place (never copied) so that large uploads cost
-    /// their size once.
-    std::string body;
+    /// Sent with its Content-Length, straight from this buffer (never copied into another), so
+    /// that large uploads cost their size once.
+    Buffer body;
     /// When the final reply has this status, its body is not read at all: the exchange ends
     /// with the header block and its connection is closed, not reused. 0 reads every body.
     int unread_body_status = 0;
@@ -38,7 +39,10 @@ struct Request {
 /// Builds a request. Fails when the URL text cannot be parsed as a URL: a "%" not followed by
 /// two hexadecimal digits, a control character, a bad port and the like. An empty URL, or one
 /// without scheme or host, builds and fails later, at send.
-Result<Request> new_request(std::string method, std::string url, std::string body);
+Result<Request> new_request(std::string method, std::string url, Buffer body);
+
+/// The same, with a copy of a small body.
+Result<Request> new_request(std::string method, std::string url, std::string_view body);
 
 /// Sets a header, replacing any of the same name (names compare regardless of case). The name
 /// is kept in canonical form: "content-type" becomes "Content-Type".

@@ -16,11 +16,34 @@ std::string errno_text(int error) {
     return ::strerror_r(error, buffer.data(), buffer.size());
 }
 
-void begin_part(Writer& writer) {
-    std::string& body = *writer.body;
-    body += writer.first_part ? "--" : "\r\n--";
-    body += writer.boundary;
-    body += "\r\n";
+// The delimiter and headers that open a part, rendered once for planning and once for writing so
+// that the two cannot disagree.
+std::string part_head(bool first, std::string_view boundary, std::string_view field_name,
+                      const std::string_view* file_name) {
+    std::string head = first ? "--" : "\r\n--";
+    head += boundary;
+    // Headers of a part go in ascending order of their names.
+    head += "\r\nContent-Disposition: form-data; name=\"";
+    head += escape_disposition_value(field_name);
+    if (file_name == nullptr) {
+        head += "\"\r\n\r\n";
+        return head;
+    }
+    head += "\"; filename=\"";
+    head += escape_disposition_value(*file_name);
+    head += "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+    return head;
+}
+
+std::string closing(std::string_view boundary) {
+    std::string text = "\r\n--";
+    text += boundary;
+    text += "--\r\n";
+    return text;
+}
+
+void write_head(Writer& writer, std::string_view field_name, const std::string_view* file_name) {
+    writer.body.append(part_head(writer.first_part, writer.boundary, field_name, file_name));
     writer.first_part = false;
 }
 
@@ -53,40 +76,55 @@ std::string content_type(const Writer& writer) {
     return "multipart/form-data; boundary=" + writer.boundary;
 }
 
-std::string escape_quotes(std::string_view text) {
+Status plan(Writer& writer, std::span<const PartPlan> parts) {
+    std::size_t size = closing(writer.boundary).size();
+    bool first = writer.first_part;
+    for (const PartPlan& part : parts) {
+        size += part_head(first, writer.boundary, part.field_name,
+                          part.is_file ? &part.file_name : nullptr)
+                    .size() +
+                part.content_size;
+        first = false;
+    }
+    auto body = Buffer::with_capacity(size);
+    if (!body)
+        return std::unexpected(body.error());
+    writer.body = std::move(*body);
+    return {};
+}
+
+std::string escape_disposition_value(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
-        if (c == '\\' || c == '"')
-            out += '\\';
-        out += c;
+        if (c == '\r') {
+            out += "%0D";
+        } else if (c == '\n') {
+            out += "%0A";
+        } else {
+            if (c == '\\' || c == '"')
+                out += '\\';
+            out += c;
+        }
     }
     return out;
 }
 
 void open_field(Writer& writer, std::string_view field_name) {
-    begin_part(writer);
-    std::string& body = *writer.body;
-    body += "Content-Disposition: form-data; name=\"";
-    body += escape_quotes(field_name);
-    body += "\"\r\n\r\n";
+    write_head(writer, field_name, nullptr);
 }
 
 void open_file(Writer& writer, std::string_view field_name, std::string_view file_name) {
-    begin_part(writer);
-    std::string& body = *writer.body;
-    // Headers of a part go in ascending order of their names.
-    body += "Content-Disposition: form-data; name=\"";
-    body += escape_quotes(field_name);
-    body += "\"; filename=\"";
-    body += escape_quotes(file_name);
-    body += "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+    write_head(writer, field_name, &file_name);
 }
 
-void close(Writer& writer) {
-    *writer.body += "\r\n--";
-    *writer.body += writer.boundary;
-    *writer.body += "--\r\n";
+void append(Writer& writer, std::string_view bytes) {
+    writer.body.append(bytes);
+}
+
+Buffer close(Writer& writer) {
+    writer.body.append(closing(writer.boundary));
+    return std::move(writer.body);
 }
 
 }  // namespace platform::multipart

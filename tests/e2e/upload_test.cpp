@@ -1,7 +1,9 @@
 // End to end: the one-shot upload (-op UP) and the processing request against a recording server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 
@@ -85,12 +87,15 @@ TEST_F(UploadTest, NamesAreEscapedPerPlaceAndEveryUploadDrawsANewBoundary) {
     replies[kProcessPath] = json_reply(200, "");
     std::string odd = write_file("a<b>&\"c\".xml", "");
     ASSERT_EQ(symlink(odd.c_str(), (workdir.path() / "link.xml").c_str()), 0);
+    // A line break in the name must not add a header line to the file part.
+    std::string hostile = write_file("x\r\nX-Injected: yes.xml", "<a/>");
 
     EXPECT_EQ(upload(odd).exit_status, 0);
     EXPECT_EQ(upload((workdir.path() / "link.xml").string()).exit_status, 0);
+    EXPECT_EQ(upload(hostile).exit_status, 0);
 
     auto uploads = requests_to(kUploadPath);
-    ASSERT_EQ(uploads.size(), 2u);
+    ASSERT_EQ(uploads.size(), 3u);
     std::string first = boundary_of(uploads[0]);
     std::string second = boundary_of(uploads[1]);
     EXPECT_NE(first, second);
@@ -106,6 +111,12 @@ TEST_F(UploadTest, NamesAreEscapedPerPlaceAndEveryUploadDrawsANewBoundary) {
             second,
             R"({"filesMap":{"link.xml":{"fileType":"JUnit"}},"importSource":"AGENT","runId":""})",
             "link.xml", ""));
+    EXPECT_EQ(
+        uploads[2].body,
+        expected_body(
+            boundary_of(uploads[2]),
+            R"({"filesMap":{"x\r\nX-Injected: yes.xml":{"fileType":"JUnit"}},"importSource":"AGENT","runId":""})",
+            "x%0D%0AX-Injected: yes.xml", "<a/>"));
 }
 
 TEST_F(UploadTest, FailuresAreLoggedAndEndWithStatusOne) {
@@ -165,6 +176,77 @@ TEST_F(UploadTest, UnreadableFilesSendNothing) {
               "<ts> Error uploading file: read " + workdir.path().string() + ": Is a directory\n");
 
     EXPECT_EQ(requests_to("/api/").size(), 0u);
+}
+
+TEST_F(UploadTest, FilesThatCannotBeReadWholeSendNothing) {
+    std::string fifo = (workdir.path() / "fifo.xml").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string changed = ": file changed while being read";
+    struct Row {
+        std::string path;
+        std::string error;
+    } rows[] = {
+        // Without a writer, a blocking open of the FIFO would never return.
+        {fifo, "read " + fifo + ": not a regular file"},
+        // Endless: it would be read until memory ran out.
+        {"/dev/zero", "read /dev/zero: not a regular file"},
+        {"/dev/null", "read /dev/null: not a regular file"},
+        // Regular files whose reported size is not what a read yields stand in, exactly and
+        // every time, for files that grow or shrink between the open and the read: /proc files
+        // report 0 bytes and hold more, sysfs attributes report a page and hold a few bytes.
+        {"/proc/version", "read /proc/version" + changed},
+        {"/sys/devices/system/cpu/online", "read /sys/devices/system/cpu/online" + changed},
+    };
+    for (const Row& row : rows) {
+        if (access(row.path.c_str(), R_OK) != 0)
+            continue;  // a system without that file
+        auto started = std::chrono::steady_clock::now();
+        RunResult result = upload(row.path);
+        auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_FALSE(result.timed_out) << row.path;
+        EXPECT_LT(took, std::chrono::seconds(10)) << row.path;
+        EXPECT_EQ(result.exit_status, 1) << row.path;
+        EXPECT_EQ(result.out, "") << row.path;
+        EXPECT_EQ(mask_log_prefixes(result.err), "<ts> Error uploading file: " + row.error + "\n");
+    }
+
+    // Far more than memory and swap: the body's memory is refused before anything is read. With
+    // overcommit set to "always" the kernel would grant it, so the row needs the usual setting.
+    std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
+    int overcommit_mode = 1;
+    overcommit >> overcommit_mode;
+    std::string huge = write_file("sparse.xml", "");
+    if (overcommit_mode != 1 && truncate(huge.c_str(), off_t{8} << 40) == 0) {
+        RunResult result = upload(huge);
+        EXPECT_EQ(result.exit_status, 1);
+        std::string err = mask_log_prefixes(result.err);
+        EXPECT_TRUE(err.starts_with("<ts> Error uploading file: read " + huge + ": cannot hold "))
+            << err;
+        EXPECT_TRUE(err.ends_with(" bytes in memory: Cannot allocate memory\n")) << err;
+    }
+    EXPECT_EQ(requests_to("/api/").size(), 0u);
+}
+
+// The guard on an upload's memory: the body is built once, so a 64 MiB upload costs about 64 MiB
+// more than a tiny one; a second copy of the body, or a buffer grown by doubling, would cost 128.
+TEST_F(UploadTest, ALargeFileCostsItsSizeInMemoryOnce) {
+    replies[kUploadPath] = json_reply(200, R"(["x"])");
+    replies[kProcessPath] = json_reply(200, "");
+    constexpr long kSizeKib = 64 * 1024;
+    std::string tiny = write_file("tiny.xml", "<testsuite/>");
+    std::string large = write_file("large.xml", "");
+    ASSERT_EQ(truncate(large.c_str(), kSizeKib * 1024), 0);
+
+    RunResult baseline = upload(tiny);
+    RunResult result = upload(large);
+    ASSERT_EQ(baseline.exit_status, 0) << baseline.err;
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    ASSERT_EQ(requests_to(kUploadPath).back().body.size() > kSizeKib * 1024, true);
+    long cost = result.max_rss_kib - baseline.max_rss_kib;
+    // Sanitizer builds peak at their leak check on the way out, which hides part of the cost.
+    EXPECT_GT(cost, kSizeKib / 2) << "the peak was not measured";
+    EXPECT_LT(cost, kSizeKib * 5 / 4)
+        << "peak " << result.max_rss_kib << " KiB, baseline " << baseline.max_rss_kib << " KiB";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // End to end: the watch mode signs in with piped answers, then handles what appears in the folder.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <regex>
@@ -179,6 +180,20 @@ TEST_F(WatchModeTest, HandlesNewNamesOnlyAndSkipsFoldersAndVanishedFiles) {
     EXPECT_EQ(detected(*agent), expected);
     EXPECT_EQ(uploaded(), expected);
     EXPECT_EQ(mask_log_prefixes(agent->err()), kNoEnv);
+}
+
+TEST_F(WatchModeTest, AFileThatCannotBeReadWholeIsLoggedAndTheNextOneHandled) {
+    auto agent = start_watching();
+    // A FIFO without a writer: a blocking open would stop the agent for good.
+    ASSERT_EQ(mkfifo((in() / "fifo.xml").c_str(), 0600), 0);
+    write_file(in() / "after.xml", "<testsuite/>");
+    ASSERT_TRUE(wait_for_uploads(*agent, 1)) << agent->out() << agent->err();
+
+    EXPECT_EQ(detected(*agent), (std::vector<std::string>{"fifo.xml", "after.xml"}));
+    EXPECT_EQ(uploaded(), std::vector<std::string>{"after.xml"});
+    EXPECT_EQ(
+        mask_log_prefixes(agent->err()),
+        std::string(kNoEnv) + "<ts> Error uploading file: read in/fifo.xml: not a regular file\n");
 }
 
 TEST_F(WatchModeTest, BurstOfFiftyIsHandledOneByOneInCreationOrder) {

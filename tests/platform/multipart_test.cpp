@@ -4,19 +4,32 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 namespace {
 
-TEST(Multipart, WritesTheExactBody) {
-    std::string body;
-    platform::multipart::Writer writer{&body, "b0und"};
-    platform::multipart::open_field(writer, "orchestratorPayload");
-    body += R"({"runId":""})";
-    platform::multipart::open_file(writer, "file", "a<b>&\"c\".xml");
-    body += "<xml/>\r\n";
-    platform::multipart::close(writer);
+namespace multipart = platform::multipart;
 
-    EXPECT_EQ(body,
+// Plans the parts, writes them and hands the body over, as an upload does.
+platform::Buffer write_form(multipart::Writer& writer, std::string_view payload,
+                            std::string_view file_name, std::string_view content) {
+    const multipart::PartPlan parts[] = {
+        {"orchestratorPayload", false, {}, payload.size()},
+        {"file", true, file_name, content.size()},
+    };
+    EXPECT_TRUE(multipart::plan(writer, parts).has_value());
+    multipart::open_field(writer, "orchestratorPayload");
+    multipart::append(writer, payload);
+    multipart::open_file(writer, "file", file_name);
+    multipart::append(writer, content);
+    return multipart::close(writer);
+}
+
+TEST(Multipart, WritesTheExactBodyIntoABufferOfExactlyItsSize) {
+    multipart::Writer writer{"b0und", {}};
+    platform::Buffer body = write_form(writer, R"({"runId":""})", "a<b>&\"c\".xml", "<xml/>\r\n");
+
+    EXPECT_EQ(body.view(),
               "--b0und\r\n"
               "Content-Disposition: form-data; name=\"orchestratorPayload\"\r\n"
               "\r\n"
@@ -27,22 +40,37 @@ TEST(Multipart, WritesTheExactBody) {
               "\r\n"
               "<xml/>\r\n"
               "\r\n--b0und--\r\n");
-    EXPECT_EQ(platform::multipart::content_type(writer), "multipart/form-data; boundary=b0und");
+    EXPECT_EQ(body.capacity(), body.size());
+    EXPECT_EQ(writer.body.capacity(), 0u) << "the writer hands its body over";
+    EXPECT_EQ(multipart::content_type(writer), "multipart/form-data; boundary=b0und");
 }
 
 TEST(Multipart, EmptyFilePart) {
-    std::string body;
-    platform::multipart::Writer writer{&body, "B"};
-    platform::multipart::open_file(writer, "file", "empty.xml");
-    platform::multipart::close(writer);
-    EXPECT_EQ(body,
+    multipart::Writer writer{"B", {}};
+    const multipart::PartPlan parts[] = {{"file", true, "empty.xml", 0}};
+    ASSERT_TRUE(multipart::plan(writer, parts).has_value());
+    multipart::open_file(writer, "file", "empty.xml");
+    platform::Buffer body = multipart::close(writer);
+    EXPECT_EQ(body.view(),
               "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"empty.xml\"\r\n"
               "Content-Type: application/octet-stream\r\n\r\n\r\n--B--\r\n");
+    EXPECT_EQ(body.capacity(), body.size());
 }
 
-TEST(Multipart, EscapesOnlyBackslashAndQuote) {
-    EXPECT_EQ(platform::multipart::escape_quotes(R"(a\b"c)"), R"(a\\b\"c)");
-    EXPECT_EQ(platform::multipart::escape_quotes("<>&%'\r\n\xc3\xa9"), "<>&%'\r\n\xc3\xa9");
+TEST(Multipart, LineBreaksInANameCannotAddHeaderLines) {
+    EXPECT_EQ(multipart::escape_disposition_value(R"(a\b"c)"), R"(a\\b\"c)");
+    EXPECT_EQ(multipart::escape_disposition_value("<>&%'\t\xc3\xa9"), "<>&%'\t\xc3\xa9");
+    EXPECT_EQ(multipart::escape_disposition_value("x\r\nContent-Type: text/html.xml"),
+              "x%0D%0AContent-Type: text/html.xml");
+    EXPECT_EQ(multipart::escape_disposition_value("\n\r\\\r"), "%0A%0D\\\\%0D");
+
+    multipart::Writer writer{"B", {}};
+    platform::Buffer body = write_form(writer, "{}", "x\r\nContent-Type: text/html.xml", "<a/>");
+    EXPECT_NE(body.view().find("filename=\"x%0D%0AContent-Type: text/html.xml\"\r\n"
+                               "Content-Type: application/octet-stream\r\n\r\n<a/>"),
+              std::string_view::npos)
+        << body.view();
+    EXPECT_EQ(body.capacity(), body.size());
 }
 
 TEST(Multipart, BoundariesAreFreshLowerCaseHex) {

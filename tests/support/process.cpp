@@ -200,9 +200,11 @@ RunResult run_process(const std::filesystem::path& program, const RunOptions& op
     out.reset();
     err.reset();
     int status = 0;
-    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    struct rusage usage {};
+    while (wait4(child.pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     decode_status(status, result);
+    result.max_rss_kib = usage.ru_maxrss;
     return result;
 }
 

@@ -43,6 +43,7 @@ struct RunResult {
     bool timed_out = false;
     std::string out;
     std::string err;
+    long max_rss_kib = 0;  // peak resident memory (run_process only)
 };
 
 /// Runs `program` to its end (or until the timeout) and returns what it printed.

@@ -1,0 +1,185 @@
+// The benchmarks' own stand-in for the identity server and the service: it answers every request
+// at once with the reply the agent expects and throws request bodies away unread, so that the
+// figures measure the client and not the server.
+//
+//   bench_sink [PORT]     (0 or none: any free port)
+//
+// Listens on 127.0.0.1 and prints "port N" once it accepts connections. Then, one line each and
+// as it happens: "accept" for a new connection, "process" for a request whose path ends in
+// /files/process. Answers, by the end of the path: /token an access token, /files/upload one
+// file id, /runs and /runs/ID a run id, anything else 200 with "{}". Honours "Expect:
+// 100-continue" and keep-alive; request bodies must carry a Content-Length.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace {
+
+std::mutex output_mutex;
+
+void announce(std::string_view line) {
+    std::lock_guard lock(output_mutex);
+    std::string text(line);
+    text += '\n';
+    [[maybe_unused]] ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The value of a header in a header block, its name compared regardless of case.
+std::string_view header(std::string_view head, std::string_view name) {
+    size_t at = head.find("\r\n");
+    while (at != std::string_view::npos && at + 2 < head.size()) {
+        size_t start = at + 2;
+        size_t end = head.find("\r\n", start);
+        std::string_view line = head.substr(start, end - start);
+        size_t colon = line.find(':');
+        if (colon == name.size()) {
+            bool same = true;
+            for (size_t i = 0; i < name.size() && same; ++i)
+                same = lower(line[i]) == lower(name[i]);
+            if (same) {
+                std::string_view value = line.substr(colon + 1);
+                while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+                    value.remove_prefix(1);
+                return value;
+            }
+        }
+        at = end;
+    }
+    return {};
+}
+
+std::string reply_for(std::string_view target) {
+    std::string_view path = target.substr(0, target.find('?'));
+    std::string body = "{}";
+    if (path.ends_with("/token")) {
+        body = R"({"access_token":"bench-token","token_type":"Bearer","expires_in":300})";
+    } else if (path.ends_with("/files/upload")) {
+        body = R"(["bench-file-1"])";
+    } else if (path.ends_with("/files/process")) {
+        announce("process");
+    } else if (path.find("/runs") != std::string_view::npos) {
+        body = R"({"id":"bench-run-1"})";
+    }
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Serves one connection until the client closes it. Bodies are received into one scratch
+// buffer and dropped.
+void serve(int fd) {
+    // Left uninitialised: only the pages the kernel writes into are ever touched.
+    constexpr size_t kScratch = 1 << 20;
+    std::unique_ptr<char[]> scratch(new char[kScratch]);
+    std::string pending;
+    for (;;) {
+        size_t end;
+        while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+            ssize_t n = ::recv(fd, scratch.get(), kScratch, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                ::close(fd);
+                return;
+            }
+            pending.append(scratch.get(), static_cast<size_t>(n));
+        }
+        std::string head = pending.substr(0, end + 2);
+        pending.erase(0, end + 4);
+
+        std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));
+        size_t first_space = line.find(' ');
+        size_t second_space = line.find(' ', first_space + 1);
+        std::string_view target = line.substr(first_space + 1, second_space - first_space - 1);
+        unsigned long long length =
+            std::strtoull(std::string(header(head, "Content-Length")).c_str(), nullptr, 10);
+        if (!header(head, "Transfer-Encoding").empty()) {
+            send_all(fd, "HTTP/1.1 411 Length Required\r\nContent-Length: 0\r\n\r\n");
+            ::close(fd);
+            return;
+        }
+        std::string_view expect = header(head, "Expect");
+        if (!expect.empty() && lower(expect[0]) == '1')
+            send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+
+        size_t buffered = std::min<unsigned long long>(length, pending.size());
+        pending.erase(0, buffered);
+        length -= buffered;
+        while (length > 0) {
+            size_t want = std::min<unsigned long long>(length, kScratch);
+            ssize_t n = ::recv(fd, scratch.get(), want, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                ::close(fd);
+                return;
+            }
+            length -= static_cast<unsigned long long>(n);
+        }
+        if (!send_all(fd, reply_for(target))) {
+            ::close(fd);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int port = argc > 1 ? std::atoi(argv[1]) : 0;
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 128) != 0) {
+        std::perror("bench_sink: listen");
+        return 1;
+    }
+    socklen_t size = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    announce("port " + std::to_string(ntohs(address.sin_port)));
+    for (;;) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            std::perror("bench_sink: accept");
+            return 1;
+        }
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        announce("accept");
+        std::thread(serve, fd).detach();
+    }
+}

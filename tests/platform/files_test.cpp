@@ -1,0 +1,114 @@
+// Opening result files: only regular files, without blocking; reading exactly the size seen at
+// open, with the read step fed through a pipe so that short, cut and overlong files are exact.
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "support/process.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+TEST(OpenRegularFile, TakesRegularFilesThroughLinksAndRefusesEverythingElse) {
+    TempDir dir;
+    std::string file = (dir.path() / "r.xml").string();
+    std::ofstream(file) << "<testsuite/>";
+    std::string link = (dir.path() / "link.xml").string();
+    ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+    std::string fifo = (dir.path() / "fifo.xml").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string missing = (dir.path() / "missing.xml").string();
+    std::string folder = dir.path().string();
+
+    for (const std::string& path : {file, link}) {
+        auto opened = platform::open_regular_file(path);
+        ASSERT_TRUE(opened.has_value()) << opened.error().message;
+        EXPECT_EQ(opened->size, 12u);
+    }
+    struct Case {
+        std::string path;
+        std::string error;
+    } refused[] = {
+        {missing, "open " + missing + ": No such file or directory"},
+        {folder, "read " + folder + ": Is a directory"},
+        // A FIFO without a writer would hold a blocking open for good.
+        {fifo, "read " + fifo + ": not a regular file"},
+        {"/dev/null", "read /dev/null: not a regular file"},
+        {"/dev/zero", "read /dev/zero: not a regular file"},
+    };
+    for (const Case& c : refused) {
+        auto opened = platform::open_regular_file(c.path);
+        ASSERT_FALSE(opened.has_value()) << c.path;
+        EXPECT_EQ(opened.error().message, c.error);
+    }
+}
+
+// The file's bytes come through a pipe whose writer is closed, so what "the file" holds at read
+// time is exactly what the case wrote, whatever size was seen at open.
+struct PipeFile {
+    platform::Fd read_end;
+
+    explicit PipeFile(const std::string& content) {
+        int ends[2];
+        EXPECT_EQ(::pipe(ends), 0);
+        read_end = platform::Fd(ends[0]);
+        platform::Fd write_end(ends[1]);
+        EXPECT_EQ(::write(write_end.get(), content.data(), content.size()),
+                  static_cast<ssize_t>(content.size()));
+    }
+};
+
+TEST(ReadExactly, ReadsTheSizeSeenAtOpenAndRefusesFilesThatChanged) {
+    const std::string changed = "read f.xml: file changed while being read";
+    struct Case {
+        std::string name;
+        std::size_t size_at_open;
+        std::string content;
+        std::string error;  // empty: read whole
+        std::string kept;
+    } cases[] = {
+        {"same size", 5, "hello", "", "hello"},  {"empty", 0, "", "", ""},
+        {"shrank", 5, "hel", changed, "hel"},    {"emptied", 5, "", changed, ""},
+        {"grew", 5, "hello!", changed, "hello"}, {"grew from empty", 0, "x", changed, ""},
+    };
+    for (const Case& c : cases) {
+        PipeFile file(c.content);
+        auto buffer = platform::Buffer::with_capacity(c.size_at_open + 10);
+        ASSERT_TRUE(buffer.has_value());
+        auto read = platform::read_exactly(file.read_end, "f.xml", c.size_at_open, *buffer);
+        if (c.error.empty()) {
+            EXPECT_TRUE(read.has_value()) << c.name << ": " << read.error().message;
+        } else {
+            ASSERT_FALSE(read.has_value()) << c.name;
+            EXPECT_EQ(read.error().message, c.error) << c.name;
+        }
+        EXPECT_EQ(buffer->view(), c.kept) << c.name;
+    }
+}
+
+TEST(ReadExactly, ReadFailuresAndMissingRoomAreErrors) {
+    TempDir dir;
+    std::string path = (dir.path() / "w.xml").string();
+    platform::Fd write_only(::open(path.c_str(), O_WRONLY | O_CREAT, 0600));
+    auto buffer = platform::Buffer::with_capacity(4);
+    ASSERT_TRUE(buffer.has_value());
+
+    auto failed = platform::read_exactly(write_only, "w.xml", 4, *buffer);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message, "read w.xml: Bad file descriptor");
+
+    PipeFile file("hello");
+    auto no_room = platform::read_exactly(file.read_end, "f.xml", 5, *buffer);
+    ASSERT_FALSE(no_room.has_value());
+    EXPECT_EQ(no_room.error().message, "read f.xml: no room for 5 bytes");
+    EXPECT_TRUE(buffer->empty());
+}
+
+}  // namespace
