@@ -1,15 +1,10 @@
 // Reading and writing config.json, the settings file of the interactive sign-in.
 #include "config/settings_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <string_view>
 
-#include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/json.h"
-#include "platform/output.h"
 
 namespace config {
 namespace {
@@ -46,11 +41,9 @@ Credentials LoadConfig() {
 
 void SaveConfig(const Credentials& creds) {
     std::string text = encodeConfig(creds);
-    // O_TRUNC on an existing file keeps its permission bits; only a new file gets 0644.
-    platform::Fd file(::open(kFileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!file)
-        return;
-    (void)platform::write_all(file.get(), text);
+    // An existing file keeps its permission bits; only a new file gets 0644. A settings file
+    // that cannot be written only costs the next sign-in its defaults.
+    (void)platform::write_file(kFileName, text, 0644);
 }
 
 std::string encodeConfig(const Credentials& creds) {

@@ -1,6 +1,4 @@
 // Handling of one new entry in the watched folder: token, upload, processing.
-#include <sys/stat.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
@@ -17,9 +15,7 @@ void HandleNewFile(std::string_view filePath) {
     // Give the writer of the file a moment to finish before it is read.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    std::string path(filePath);
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode))
+    if (platform::entry_type(filePath) != platform::EntryType::other)
         return;
 
     platform::print_line({"New File Detected:", platform::base_name(filePath)});

@@ -51,7 +51,7 @@ platform::Result<platform::Buffer> buildBody(platform::multipart::Writer& writer
     // partial or mixed result file must never reach the service.
     if (auto read = platform::read_exactly(file->fd, filePath, file->size, writer.body); !read)
         return std::unexpected(read.error());
-    return platform::multipart::close(writer);
+    return platform::multipart::finish(writer);
 }
 
 std::string generateOrchestratorPayload(std::string_view filePath) {

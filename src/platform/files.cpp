@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -28,6 +29,32 @@ PathState path_state(std::string_view path) {
     if (::stat(std::string(path).c_str(), &status) == 0)
         return PathState::exists;
     return errno == ENOENT ? PathState::missing : PathState::unknown;
+}
+
+EntryType entry_type(std::string_view path) {
+    struct stat status {};
+    if (::stat(std::string(path).c_str(), &status) != 0)
+        return EntryType::missing;
+    return S_ISDIR(status.st_mode) ? EntryType::folder : EntryType::other;
+}
+
+Status write_file(std::string_view path, std::string_view bytes, unsigned new_file_mode) {
+    std::string name(path);
+    // O_TRUNC on an existing file keeps its permission bits; the mode only applies to a new one.
+    Fd file(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                   static_cast<mode_t>(new_file_mode)));
+    if (!file)
+        return std::unexpected(system_error("open", path, errno));
+    while (!bytes.empty()) {
+        ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(system_error("write", path, errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
 }
 
 Status make_directories(std::string_view path, unsigned mode) {

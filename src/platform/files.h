@@ -17,6 +17,17 @@ enum class PathState { exists, missing, unknown };
 /// the path that is not a folder, a missing permission).
 PathState path_state(std::string_view path);
 
+/// The type of a folder entry, links followed.
+enum class EntryType { missing, folder, other };
+
+/// `missing` when the entry cannot be queried at all (no such entry, a missing permission).
+EntryType entry_type(std::string_view path);
+
+/// Replaces the file's content with `bytes`. A new file gets `new_file_mode` less the umask; an
+/// existing file keeps its permission bits. The error reads "open PATH: <system text>" or "write
+/// PATH: <system text>".
+Status write_file(std::string_view path, std::string_view bytes, unsigned new_file_mode);
+
 /// Creates the folder with any missing parents, each with `mode` less the umask. A folder that
 /// is already there is fine. The error reads "mkdir PATH: <system text>" for the element that
 /// could not be made.

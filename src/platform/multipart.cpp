@@ -122,7 +122,7 @@ void append(Writer& writer, std::string_view bytes) {
     writer.body.append(bytes);
 }
 
-Buffer close(Writer& writer) {
+Buffer finish(Writer& writer) {
     writer.body.append(closing(writer.boundary));
     return std::move(writer.body);
 }

@@ -15,7 +15,7 @@ namespace platform::multipart {
 /// digits.
 Result<std::string> new_boundary();
 
-/// Writes parts into `body`, which `plan` sizes and `close` hands over.
+/// Writes parts into `body`, which `plan` sizes and `finish` hands over.
 struct Writer {
     std::string boundary;
     Buffer body;
@@ -53,6 +53,6 @@ void open_file(Writer& writer, std::string_view field_name, std::string_view fil
 void append(Writer& writer, std::string_view bytes);
 
 /// Writes the closing delimiter and hands the body over; the writer is left without one.
-Buffer close(Writer& writer);
+Buffer finish(Writer& writer);
 
 }  // namespace platform::multipart

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "support/process.h"
@@ -109,6 +110,52 @@ TEST(ReadExactly, ReadFailuresAndMissingRoomAreErrors) {
     ASSERT_FALSE(no_room.has_value());
     EXPECT_EQ(no_room.error().message, "read f.xml: no room for 5 bytes");
     EXPECT_TRUE(buffer->empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EntryType, FollowsLinksAndTellsFoldersFromOtherEntries) {
+    TempDir dir;
+    std::string file = (dir.path() / "r.xml").string();
+    std::ofstream(file) << "x";
+    std::string to_file = (dir.path() / "to_file").string();
+    ASSERT_EQ(::symlink(file.c_str(), to_file.c_str()), 0);
+    std::string to_folder = (dir.path() / "to_folder").string();
+    ASSERT_EQ(::symlink(dir.path().c_str(), to_folder.c_str()), 0);
+    std::string dangling = (dir.path() / "dangling").string();
+    ASSERT_EQ(::symlink("nowhere", dangling.c_str()), 0);
+
+    struct Case {
+        std::string path;
+        platform::EntryType type;
+    } cases[] = {
+        {file, platform::EntryType::other},
+        {to_file, platform::EntryType::other},
+        {dir.path().string(), platform::EntryType::folder},
+        {to_folder, platform::EntryType::folder},
+        {dangling, platform::EntryType::missing},
+        {file + "/below", platform::EntryType::missing},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(platform::entry_type(c.path), c.type) << c.path;
+}
+
+// The permission bits are covered by the settings file's tests, the one caller.
+TEST(WriteFile, ReplacesTheContentAndNamesTheFailedCall) {
+    TempDir dir;
+    std::string path = (dir.path() / "settings").string();
+    ASSERT_TRUE(platform::write_file(path, "first, longer text", 0644).has_value());
+    ASSERT_TRUE(platform::write_file(path, "second", 0644).has_value());
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "second");
+
+    std::string below_file = path + "/x";
+    auto refused = platform::write_file(below_file, "x", 0644);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "open " + below_file + ": Not a directory");
 }
 
 }  // namespace

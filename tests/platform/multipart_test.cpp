@@ -22,7 +22,7 @@ platform::Buffer write_form(multipart::Writer& writer, std::string_view payload,
     multipart::append(writer, payload);
     multipart::open_file(writer, "file", file_name);
     multipart::append(writer, content);
-    return multipart::close(writer);
+    return multipart::finish(writer);
 }
 
 TEST(Multipart, WritesTheExactBodyIntoABufferOfExactlyItsSize) {
@@ -50,7 +50,7 @@ TEST(Multipart, EmptyFilePart) {
     const multipart::PartPlan parts[] = {{"file", true, "empty.xml", 0}};
     ASSERT_TRUE(multipart::plan(writer, parts).has_value());
     multipart::open_file(writer, "file", "empty.xml");
-    platform::Buffer body = multipart::close(writer);
+    platform::Buffer body = multipart::finish(writer);
     EXPECT_EQ(body.view(),
               "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"empty.xml\"\r\n"
               "Content-Type: application/octet-stream\r\n\r\n\r\n--B--\r\n");
