@@ -57,7 +57,7 @@ Result<Buffer> Buffer::with_capacity(std::size_t capacity) {
         return buffer;
     auto refused = [capacity](int error_number) {
         return fail("cannot hold " + std::to_string(capacity) +
-                    " bytes in memory: " + std::strerror(error_number));
+                    " bytes in memory: " + system_text(error_number));
     };
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     if (capacity > SIZE_MAX - 2 * kHugePage)

@@ -26,6 +26,15 @@ Error make_error(std::string message);
 /// is kept as the cause.
 Error wrap_error(std::string_view prefix, Error inner);
 
+/// The system's text for an errno value, as strerror gives it.
+std::string system_text(int error_number);
+
+/// The error of a failed system call on a path: "CALL PATH: <system text>".
+Error system_error(std::string_view call, std::string_view path, int error_number);
+
+/// The error of a failed system call without a path: "CALL: <system text>".
+Error system_error(std::string_view call, int error_number);
+
 /// Shorthand for returning a plain error from a function that returns a Result or Status.
 inline std::unexpected<Error> fail(std::string message) {
     return std::unexpected(make_error(std::move(message)));

@@ -6,24 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <span>
 #include <string>
 
 namespace platform {
-namespace {
-
-Error system_error(std::string_view call, std::string_view path, int error_number) {
-    std::string message(call);
-    message += ' ';
-    message += path;
-    message += ": ";
-    message += std::strerror(error_number);
-    return make_error(std::move(message));
-}
-
-}  // namespace
-
 PathState path_state(std::string_view path) {
     struct stat status {};
     if (::stat(std::string(path).c_str(), &status) == 0)

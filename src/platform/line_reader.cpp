@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 #include <type_traits>
 
@@ -23,7 +22,7 @@ Status LineReader::read_into(Out& out) {
             if (count < 0) {
                 if (errno == EINTR)
                     continue;
-                return fail(std::strerror(errno));
+                return fail(system_text(errno));
             }
             if (count == 0) {
                 if (!got_any)

@@ -5,16 +5,9 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 
 namespace platform::multipart {
 namespace {
-
-std::string errno_text(int error) {
-    std::array<char, 256> buffer{};
-    // The GNU strerror_r returns the text, which need not live in the buffer.
-    return ::strerror_r(error, buffer.data(), buffer.size());
-}
 
 // The delimiter and headers that open a part, rendered once for planning and once for writing so
 // that the two cannot disagree.
@@ -58,7 +51,7 @@ Result<std::string> new_boundary() {
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            return fail("getrandom: " + errno_text(errno));
+            return std::unexpected(system_error("getrandom", errno));
         }
         filled += static_cast<size_t>(got);
     }

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/terminal.h"
 
@@ -64,7 +63,7 @@ std::optional<Error> stdout_failure() {
     int error_number = g_stdout_errno.load();
     if (error_number == 0)
         return std::nullopt;
-    return make_error("write /dev/stdout: " + std::string(std::strerror(error_number)));
+    return system_error("write", "/dev/stdout", error_number);
 }
 
 void print_error_text(std::string_view text) {

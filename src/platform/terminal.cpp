@@ -10,7 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 
 namespace platform::terminal {
 
@@ -95,11 +94,11 @@ Result<Secret> read_bytes(int fd) {
         if (count < 0) {
             if (errno == EINTR)
                 continue;
-            return fail(std::strerror(errno));
+            return fail(system_text(errno));
         }
         if (count == 0) {
             if (hung_up(fd))
-                return fail(std::strerror(EIO));
+                return fail(system_text(EIO));
             continue;
         }
         if (byte == '\n')
@@ -125,7 +124,7 @@ bool is_terminal(int fd) {
 Result<Secret> read_hidden_line(int fd) {
     struct termios saved {};
     if (::tcgetattr(fd, &saved) != 0)
-        return fail(std::strerror(errno));
+        return fail(system_text(errno));
     struct termios hidden = saved;
     hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     hidden.c_lflag |= ICANON | ISIG;
@@ -134,7 +133,7 @@ Result<Secret> read_hidden_line(int fd) {
     EchoOffGuard guard(fd, saved);
     // TCSANOW: applied at once, without draining output or discarding typed-ahead input.
     if (::tcsetattr(fd, TCSANOW, &hidden) != 0)
-        return fail(std::strerror(errno));
+        return fail(system_text(errno));
     return read_bytes(fd);
 }
 

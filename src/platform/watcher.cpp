@@ -26,13 +26,6 @@ static_assert(watched_events == 0xFC6);
 constexpr size_t record_room = sizeof(struct inotify_event) + NAME_MAX + 1;
 constexpr size_t read_size = 16 * record_room;
 
-Error call_error(std::string_view call, int error_number) {
-    std::string message(call);
-    message += ": ";
-    message += std::strerror(error_number);
-    return make_error(std::move(message));
-}
-
 }  // namespace
 
 std::string clean_path(std::string_view path) {
@@ -101,7 +94,7 @@ Batch parse_events(std::string_view bytes, const WatchedPaths& watched) {
 Result<Watcher> Watcher::create() {
     int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (fd < 0)
-        return fail(std::strerror(errno));
+        return fail(system_text(errno));
     return Watcher(Fd(fd));
 }
 
@@ -109,7 +102,7 @@ Status Watcher::add(std::string_view path) {
     std::string name(path);
     int wd = ::inotify_add_watch(inotify_.get(), name.c_str(), watched_events);
     if (wd < 0)
-        return fail(std::strerror(errno));
+        return fail(system_text(errno));
     watched_[wd] = clean_path(path);
     return {};
 }
@@ -127,7 +120,7 @@ Result<std::vector<Event>> Watcher::next_events(int timeout_ms) {
         pollfd ready{inotify_.get(), POLLIN, 0};
         int polled = ::poll(&ready, 1, wait_ms);
         if (polled < 0 && errno != EINTR)
-            return std::unexpected(call_error("poll", errno));
+            return std::unexpected(system_error("poll", errno));
         if (polled == 0)
             return std::vector<Event>{};
         if (polled < 0)
@@ -137,7 +130,7 @@ Result<std::vector<Event>> Watcher::next_events(int timeout_ms) {
         if (count < 0) {
             if (errno == EAGAIN || errno == EINTR)
                 continue;
-            return std::unexpected(call_error("read", errno));
+            return std::unexpected(system_error("read", errno));
         }
         Batch batch =
             parse_events(std::string_view(buffer.data(), static_cast<size_t>(count)), watched_);

@@ -1,0 +1,18 @@
+// System errors read the same wherever a call fails: the call, the path when there is one, and
+// the system's text.
+#include "platform/error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace {
+
+TEST(SystemError, NamesTheCallThePathAndTheSystemText) {
+    EXPECT_EQ(platform::system_error("open", "/x/r.xml", ENOENT).message,
+              "open /x/r.xml: No such file or directory");
+    EXPECT_EQ(platform::system_error("poll", EINTR).message, "poll: Interrupted system call");
+    EXPECT_EQ(platform::system_text(EIO), "Input/output error");
+}
+
+}  // namespace
