@@ -40,13 +40,13 @@ Credentials LoadConfig() {
 }
 
 void SaveConfig(const Credentials& creds) {
-    std::string text = encodeConfig(creds);
+    std::string text = encode_config(creds);
     // An existing file keeps its permission bits; only a new file gets 0644. A settings file
     // that cannot be written only costs the next sign-in its defaults.
     (void)platform::write_file(kFileName, text, 0644);
 }
 
-std::string encodeConfig(const Credentials& creds) {
+std::string encode_config(const Credentials& creds) {
     std::string out = "{\n";
     append_member(out, "username", creds.Username, false);
     append_member(out, "organization", creds.Organization, false);

@@ -16,6 +16,6 @@ Credentials LoadConfig();
 void SaveConfig(const Credentials& creds);
 
 /// The exact text SaveConfig writes.
-std::string encodeConfig(const Credentials& creds);
+std::string encode_config(const Credentials& creds);
 
 }  // namespace config

@@ -6,7 +6,7 @@
 
 namespace file {
 
-std::string filesURL(std::string_view action) {
+std::string files_url(std::string_view action) {
     const config::Credentials& creds = config::Creds;
     std::string url = config::api_base_url();
     url += "/orgs/" + creds.Organization + "/projects/" + creds.Project + "/repos/" +

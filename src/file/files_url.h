@@ -8,6 +8,6 @@ namespace file {
 
 /// API_BASE_URL followed by "/orgs/ORG/projects/PROJECT/repos/REPO/files/" and `action`, the
 /// parts inserted as they are.
-std::string filesURL(std::string_view action);
+std::string files_url(std::string_view action);
 
 }  // namespace file

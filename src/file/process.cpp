@@ -9,7 +9,7 @@
 namespace file {
 
 platform::Status processFiles(std::span<const std::string> fileIDs, std::string_view accessToken) {
-    auto request = platform::http::new_request("POST", filesURL("process"),
+    auto request = platform::http::new_request("POST", files_url("process"),
                                                platform::json::write_text_array(fileIDs));
     if (!request)
         return std::unexpected(request.error());

@@ -28,8 +28,8 @@ std::string bracketed(std::span<const std::string> ids) {
 
 }  // namespace
 
-platform::Result<platform::Buffer> buildBody(platform::multipart::Writer& writer,
-                                             std::string_view filePath) {
+platform::Result<platform::Buffer> build_body(platform::multipart::Writer& writer,
+                                              std::string_view filePath) {
     std::string payload = generateOrchestratorPayload(filePath);
     auto file = platform::open_regular_file(filePath);
     if (!file)
@@ -63,13 +63,13 @@ std::string generateOrchestratorPayload(std::string_view filePath) {
 }
 
 platform::Status UploadFile(std::string_view filePath, std::string_view accessToken) {
-    std::string uploadURL = filesURL("upload");
+    std::string uploadURL = files_url("upload");
     auto boundary = platform::multipart::new_boundary();
     if (!boundary)
         return std::unexpected(boundary.error());
     platform::multipart::Writer writer{std::move(*boundary), {}};
 
-    auto body = buildBody(writer, filePath);
+    auto body = build_body(writer, filePath);
     if (!body)
         return std::unexpected(body.error());
 

@@ -24,7 +24,7 @@ std::string generateOrchestratorPayload(std::string_view filePath);
 /// built in one buffer of exactly its size that `writer` plans, fills and hands over: the file's
 /// bytes are read once, straight into place, and the buffer never grows. Nothing is built for a
 /// file that is not regular, cannot be read whole, or changes while it is read.
-platform::Result<platform::Buffer> buildBody(platform::multipart::Writer& writer,
-                                             std::string_view filePath);
+platform::Result<platform::Buffer> build_body(platform::multipart::Writer& writer,
+                                              std::string_view filePath);
 
 }  // namespace file

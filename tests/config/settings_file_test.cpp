@@ -96,7 +96,7 @@ TEST_F(SettingsFile, MissingFileGivesEmptyRecordSilently) {
 }
 
 TEST_F(SettingsFile, SavesTheIndentedLayoutWithoutPasswordAndReadsItBack) {
-    EXPECT_EQ(config::encodeConfig(example()), kExampleText);
+    EXPECT_EQ(config::encode_config(example()), kExampleText);
     config::SaveConfig(example());
     EXPECT_EQ(read_file(), kExampleText);
 
@@ -116,7 +116,7 @@ TEST_F(SettingsFile, EncodesEveryFieldByTheStringRule) {
                               .Project = "p\n",
                               .Repository = "\xff",
                               .RunId = "run-1"};
-    EXPECT_EQ(config::encodeConfig(creds),
+    EXPECT_EQ(config::encode_config(creds),
               "{\n"
               "  \"username\": \"a\\\"b\",\n"
               "  \"organization\": \"\\u003co\\u003e\",\n"

@@ -191,10 +191,10 @@ TEST(CommandLine, UnknownOperationIsRefusedBeforeAnyRequest) {
 }
 
 TEST(CommandLine, FailedTokenRequestIsLoggedAndEndsWithStatus1) {
-    const std::vector<std::string> signIn = {"-u", "a",   "-p", "b",  "-o",
-                                             "c",  "-pr", "d",  "-r", "e"};
+    const std::vector<std::string> sign_in = {"-u", "a",   "-p", "b",  "-o",
+                                              "c",  "-pr", "d",  "-r", "e"};
     auto with = [&](std::vector<std::string> head, std::vector<std::string> tail) {
-        head.insert(head.end(), signIn.begin(), signIn.end());
+        head.insert(head.end(), sign_in.begin(), sign_in.end());
         head.insert(head.end(), tail.begin(), tail.end());
         return head;
     };

@@ -22,7 +22,7 @@ TEST(UploadBody, IsBuiltOnceInABufferOfExactlyItsSize) {
     std::ofstream(path, std::ios::binary) << content;
 
     platform::multipart::Writer writer{"B", {}};
-    auto body = file::buildBody(writer, path);
+    auto body = file::build_body(writer, path);
     ASSERT_TRUE(body.has_value()) << body.error().message;
     EXPECT_EQ(body->capacity(), body->size());
     EXPECT_EQ(body->view(),
@@ -35,7 +35,7 @@ TEST(UploadBody, IsBuiltOnceInABufferOfExactlyItsSize) {
 
 TEST(UploadBody, NothingIsBuiltForAFileThatIsNotRegular) {
     platform::multipart::Writer writer{"B", {}};
-    auto body = file::buildBody(writer, "/dev/zero");
+    auto body = file::build_body(writer, "/dev/zero");
     ASSERT_FALSE(body.has_value());
     EXPECT_EQ(body.error().message, "read /dev/zero: not a regular file");
     EXPECT_EQ(writer.body.capacity(), 0u);
