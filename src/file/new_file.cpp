@@ -12,8 +12,12 @@
 namespace file {
 
 void HandleNewFile(std::string_view filePath) {
+    HandleNewFile(filePath, std::chrono::milliseconds(500));
+}
+
+void HandleNewFile(std::string_view filePath, std::chrono::milliseconds settle_wait) {
     // Give the writer of the file a moment to finish before it is read.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(settle_wait);
 
     if (platform::entry_type(filePath) != platform::EntryType::other)
         return;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -10,6 +11,7 @@
 #include "config/credentials.h"
 #include "e2e/agent_fixture.h"
 #include "file/upload.h"
+#include "support/scoped_environment.h"
 
 namespace testsupport {
 namespace {
@@ -45,18 +47,29 @@ class HandleNewFileTest : public AgentTest {
     void SetUp() override {
         AgentTest::SetUp();
         for (const auto& [name, value] : environment())
-            setenv(name.c_str(), value.c_str(), 1);
+            environment_.set(name, value.c_str());
+        saved_creds_ = std::move(config::Creds);
         config::Creds = {"u", platform::Secret("p"), "acme", "shop", "web", ""};
+    }
+
+    void TearDown() override {
+        config::Creds = std::move(saved_creds_);
+        AgentTest::TearDown();
     }
 
     // Runs the handler and returns {stdout, stderr with log prefixes masked}.
     std::pair<std::string, std::string> handle(const std::filesystem::path& path) {
         CapturedFd out(STDOUT_FILENO, workdir.path() / "stdout.txt");
         CapturedFd err(STDERR_FILENO, workdir.path() / "stderr.txt");
-        file::HandleNewFile(path.string());
+        // The real 500 ms wait is the end-to-end tests' concern.
+        file::HandleNewFile(path.string(), std::chrono::milliseconds(0));
         std::string printed = out.release();
         return {printed, mask_log_prefixes(err.release())};
     }
+
+  private:
+    ScopedEnvironment environment_;
+    config::Credentials saved_creds_;
 };
 
 TEST_F(HandleNewFileTest, ACompleteSuccessPrintsEveryStepInOrder) {
@@ -81,6 +94,12 @@ TEST_F(HandleNewFileTest, VanishedEntriesAndFoldersAreSkippedSilently) {
         EXPECT_EQ(err, "") << name;
     }
     EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HandleNewFileTest, WaitsHalfASecondBeforeLookingAtTheEntry) {
+    auto start = std::chrono::steady_clock::now();
+    file::HandleNewFile((workdir.path() / "gone.xml").string());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }
 
 TEST_F(HandleNewFileTest, FailuresEndTheHandlingOfThatFileWithOneLogLine) {

@@ -13,7 +13,6 @@ TEST(OrchestratorPayload, IsCompactSortedAndEscaped) {
     EXPECT_EQ(
         payload,
         R"({"filesMap":{"results.xml":{"fileType":"JUnit"}},"importSource":"AGENT","runId":""})");
-    EXPECT_EQ(payload.size(), 83u);
 
     config::Creds.RunId = "r&1";
     EXPECT_EQ(

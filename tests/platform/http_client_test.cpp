@@ -363,8 +363,13 @@ TEST_F(HttpClient, NamesTheRequestInEveryFailure) {
         auto response = platform::http::send(request(c.method, c.url, "body"));
         ASSERT_FALSE(response) << c.url;
         const std::string& message = response.error().message;
-        EXPECT_TRUE(message.starts_with(c.error_prefix)) << message;
-        EXPECT_GT(message.size(), c.error_prefix.size() - 1) << message;
+        // A prefix ending in ": " is followed by curl's cause; any other is the whole message.
+        if (c.error_prefix.ends_with(": ")) {
+            EXPECT_TRUE(message.starts_with(c.error_prefix)) << message;
+            EXPECT_GT(message.size(), c.error_prefix.size()) << message;
+        } else {
+            EXPECT_EQ(message, c.error_prefix);
+        }
         EXPECT_EQ(message.find("secret"), std::string::npos) << message;
     }
     // A refused connection carries curl's own cause after the prefix.

@@ -61,18 +61,6 @@ TEST(JsonQuote, AppendsToExistingText) {
     EXPECT_EQ(out, "x:\"\\u003c\"");
 }
 
-TEST(JsonWrite, OrchestratorPayloadIsCompactAndSorted) {
-    nlohmann::json payload;
-    payload["runId"] = "";
-    payload["importSource"] = "AGENT";
-    payload["filesMap"]["results.xml"]["fileType"] = "JUnit";
-    std::string text = platform::json::write_compact(payload);
-    EXPECT_EQ(
-        text,
-        R"({"filesMap":{"results.xml":{"fileType":"JUnit"}},"importSource":"AGENT","runId":""})");
-    EXPECT_EQ(text.size(), 83u);
-}
-
 TEST(JsonWrite, KeysUseTheStringRuleAndByteOrder) {
     nlohmann::json value;
     value["filesMap"]["a<b>&\"c\".xml"]["fileType"] = "JUnit";
