@@ -2,26 +2,16 @@
 #include "support/external_servers.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
-#include <thread>
 
 #include "platform/fd.h"
-
-extern char** environ;
+#include "support/process.h"
 
 namespace testsupport {
 namespace fs = std::filesystem;
@@ -30,64 +20,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kStartBound = 10s;
-constexpr auto kStopBound = 5s;
 constexpr auto kPollInterval = 5ms;
-
-class FileActions {
-  public:
-    FileActions() { posix_spawn_file_actions_init(&actions_); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-  private:
-    posix_spawn_file_actions_t actions_;
-};
-
-// Starts `argv` with standard input from /dev/null and both outputs appended to `log`.
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& log, std::string& error) {
-    FileActions actions;
-    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(actions.get(), 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-    posix_spawn_file_actions_adddup2(actions.get(), 1, 2);
-    std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ);
-    if (rc != 0) {
-        error = argv[0] + ": " + std::strerror(rc);
-        return -1;
-    }
-    return pid;
-}
-
-// Exit status of a finished child, or -1 while it still runs.
-int poll_exit(pid_t pid) {
-    int status = 0;
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == 0)
-        return -1;
-    if (done < 0)
-        return 255;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-void stop_child(pid_t pid) {
-    ::kill(pid, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + kStopBound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (poll_exit(pid) >= 0)
-            return;
-        std::this_thread::sleep_for(kPollInterval);
-    }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-}
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -101,23 +34,38 @@ void write_file(const fs::path& path, const std::string& text) {
     out << text;
 }
 
-// Runs a tool to its end; false with `error` holding its output when it fails.
-bool run(const std::vector<std::string>& argv, const fs::path& log, std::string& error) {
-    pid_t pid = spawn(argv, log, error);
-    if (pid < 0)
-        return false;
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    int status;
-    while ((status = poll_exit(pid)) < 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            stop_child(pid);
-            error = argv[0] + " did not finish";
-            return false;
-        }
-        std::this_thread::sleep_for(kPollInterval);
+// The process runner starts a program by its path: looks the name up in the folders of the
+// PATH that the runner gives its children.
+fs::path find_program(const std::string& name, std::string& error) {
+    for (const char* folder : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+        fs::path candidate = fs::path(folder) / name;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
     }
-    if (status != 0) {
-        error = argv[0] + " " + argv[1] + " failed: " + read_file(log);
+    error = name + ": not found";
+    return {};
+}
+
+RunOptions options_for(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    RunOptions options;
+    options.args.assign(argv.begin() + 1, argv.end());
+    options.argv0 = argv[0];
+    options.timeout = timeout;
+    return options;
+}
+
+// Runs a tool to its end; false with `error` holding its output when it fails.
+bool run(const std::vector<std::string>& argv, std::string& error) {
+    fs::path program = find_program(argv[0], error);
+    if (program.empty())
+        return false;
+    RunResult result = run_process(program, options_for(argv, 30s));
+    if (result.timed_out) {
+        error = argv[0] + " did not finish";
+        return false;
+    }
+    if (result.exit_status != 0) {
+        error = argv[0] + " " + argv[1] + " failed: " + result.out + result.err;
         return false;
     }
     return true;
@@ -153,21 +101,20 @@ std::unique_ptr<ExternalServer> start_listening(const fs::path& log, MakeArgv ma
                                                 std::string& error) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         int port = free_port();
-        pid_t pid = spawn(make_argv(port), log, error);
-        if (pid < 0)
+        std::vector<std::string> argv = make_argv(port);
+        fs::path program = find_program(argv[0], error);
+        if (program.empty())
             return nullptr;
-        bool exited = false;
+        auto process = std::make_unique<BackgroundProcess>(program, options_for(argv, kStartBound));
+        std::optional<RunResult> ended;
         auto deadline = std::chrono::steady_clock::now() + kStartBound;
-        while (!exited && std::chrono::steady_clock::now() < deadline) {
+        while (!ended && std::chrono::steady_clock::now() < deadline) {
             if (accepts_connections(port))
-                return std::make_unique<ExternalServer>(pid, port, log);
-            exited = poll_exit(pid) >= 0;
-            if (!exited)
-                std::this_thread::sleep_for(kPollInterval);
+                return std::make_unique<ExternalServer>(std::move(process), port, log);
+            ended = process->wait(kPollInterval);
         }
-        if (!exited)
-            stop_child(pid);
-        error = "server did not come up on port " + std::to_string(port) + ": " + read_file(log);
+        error = "server did not come up on port " + std::to_string(port) + ": " + read_file(log) +
+                (ended ? ended->out + ended->err : process->out() + process->err());
     }
     return nullptr;
 }
@@ -188,7 +135,6 @@ TestCertificates make_test_certificates(const fs::path& folder, std::string& err
                "subjectAltName = IP:127.0.0.1,DNS:localhost\nbasicConstraints = CA:FALSE\n"
                "keyUsage = critical,digitalSignature\nextendedKeyUsage = serverAuth\n"
                "authorityKeyIdentifier = keyid\n");
-    const fs::path log = folder / "openssl.log";
     const std::vector<std::string> ec_key = {"-newkey", "ec", "-pkeyopt",
                                              "ec_paramgen_curve:prime256v1", "-nodes"};
     std::vector<std::string> ca_args = {"openssl", "req", "-x509", "-config", folder / "ca.cnf"};
@@ -214,7 +160,7 @@ TestCertificates make_test_certificates(const fs::path& folder, std::string& err
                                           "2",
                                           "-extfile",
                                           folder / "server.ext"};
-    if (!run(ca_args, log, error) || !run(csr_args, log, error) || !run(sign_args, log, error)) {
+    if (!run(ca_args, error) || !run(csr_args, error) || !run(sign_args, error)) {
         return {};
     }
     return files;
@@ -224,18 +170,16 @@ bool make_certificate_folder(const fs::path& ca, const fs::path& folder, std::st
     error.clear();
     fs::create_directories(folder);
     fs::copy_file(ca, folder / "ca.pem", fs::copy_options::overwrite_existing);
-    return run({"openssl", "rehash", folder.string()}, folder.parent_path() / "rehash.log", error);
+    return run({"openssl", "rehash", folder.string()}, error);
 }
 
-ExternalServer::ExternalServer(pid_t pid, int port, fs::path log)
-    : pid_(pid), port_(port), log_(std::move(log)) {}
+ExternalServer::ExternalServer(std::unique_ptr<BackgroundProcess> process, int port, fs::path log)
+    : process_(std::move(process)), port_(port), log_(std::move(log)) {}
 
-ExternalServer::~ExternalServer() {
-    stop_child(pid_);
-}
+ExternalServer::~ExternalServer() = default;
 
 std::string ExternalServer::log() const {
-    return read_file(log_);
+    return read_file(log_) + process_->out() + process_->err();
 }
 
 std::unique_ptr<ExternalServer> start_nginx(const fs::path& folder,

@@ -2,14 +2,14 @@
 // started for one test on 127.0.0.1 and stopped with it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace testsupport {
+
+class BackgroundProcess;
 
 /// A certificate authority and a server certificate it signed, valid for 127.0.0.1 and
 /// localhost, as PEM files.
@@ -29,7 +29,7 @@ bool make_certificate_folder(const std::filesystem::path& ca, const std::filesys
 /// A server program running in the foreground as a child of the test process.
 class ExternalServer {
   public:
-    ExternalServer(pid_t pid, int port, std::filesystem::path log);
+    ExternalServer(std::unique_ptr<BackgroundProcess> process, int port, std::filesystem::path log);
     /// Stops the program (SIGTERM, then SIGKILL after a bound) and reaps it.
     ~ExternalServer();
     ExternalServer(const ExternalServer&) = delete;
@@ -40,7 +40,7 @@ class ExternalServer {
     std::string log() const;
 
   private:
-    pid_t pid_;
+    std::unique_ptr<BackgroundProcess> process_;
     int port_;
     std::filesystem::path log_;
 };
