@@ -230,6 +230,11 @@ TEST_F(UploadTest, FilesThatCannotBeReadWholeSendNothing) {
 // The guard on an upload's memory: the body is built once, so a 64 MiB upload costs about 64 MiB
 // more than a tiny one; a second copy of the body, or a buffer grown by doubling, would cost 128.
 TEST_F(UploadTest, ALargeFileCostsItsSizeInMemoryOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's shadow memory, quarantine and exit-time leak scan swamp the figure; the
+    // plain build holds the guard.
+    GTEST_SKIP() << "peak memory is not comparable under AddressSanitizer";
+#endif
     replies[kUploadPath] = json_reply(200, R"(["x"])");
     replies[kProcessPath] = json_reply(200, "");
     constexpr long kSizeKib = 64 * 1024;
@@ -243,7 +248,6 @@ TEST_F(UploadTest, ALargeFileCostsItsSizeInMemoryOnce) {
     ASSERT_EQ(result.exit_status, 0) << result.err;
     ASSERT_EQ(requests_to(kUploadPath).back().body.size() > kSizeKib * 1024, true);
     long cost = result.max_rss_kib - baseline.max_rss_kib;
-    // Sanitizer builds peak at their leak check on the way out, which hides part of the cost.
     EXPECT_GT(cost, kSizeKib / 2) << "the peak was not measured";
     EXPECT_LT(cost, kSizeKib * 5 / 4)
         << "peak " << result.max_rss_kib << " KiB, baseline " << baseline.max_rss_kib << " KiB";
