@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Runs one fuzz target: first its seeds and every kept regression input, then fuzzing for the
+# given number of seconds. New inputs go to a corpus in the build folder; a crash leaves its
+# input under BUILD_DIR/artifacts/TARGET/ and ends the run with a non-zero status.
+#
+#   run.sh TARGET SECONDS BINARY BUILD_DIR
+set -euo pipefail
+target=$1 seconds=$2 binary=$3 build=$4
+here=$(cd "$(dirname "$0")" && pwd)
+
+corpus=$build/corpus/$target
+artifacts=$build/artifacts/$target
+mkdir -p "$corpus" "$artifacts"
+seeds=()
+for dir in "$here/corpus/$target" "$here/regress/$target"; do
+  [ -d "$dir" ] && seeds+=("$dir")
+done
+
+# -timeout: one input running longer is a hang; -rss_limit_mb: a runaway allocation is a crash.
+exec "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  -artifact_prefix="$artifacts/" "$corpus" "${seeds[@]}"
