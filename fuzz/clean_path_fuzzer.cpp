@@ -45,16 +45,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(platform::watch::clean_path(cleaned) == cleaned);
     FUZZ_CHECK(cleaned.starts_with('/') == input.starts_with('/'));
 
-    // The same bytes read as inotify records: every created entry lies in its watched folder.
+    // The same bytes read as inotify records: every created entry is a name without zero
+    // bytes in one of the watched folders.
     const platform::watch::WatchedPaths watched{{1, cleaned}, {2, "/w"}};
-    auto batch = platform::watch::parse_events(input, watched);
-    for (const auto& event : batch.events) {
-        if (event.kind != platform::watch::EventKind::created)
-            continue;
-        std::string_view path = event.path;
-        const std::string folder = path.starts_with("/w/") ? "/w/" : cleaned + "/";
-        FUZZ_CHECK(path.starts_with(folder));
-        FUZZ_CHECK(path.substr(folder.size()).find('\0') == std::string_view::npos);
+    auto in_folder = [](std::string_view path, std::string_view folder) {
+        return path.size() > folder.size() && path.starts_with(folder) &&
+               path[folder.size()] == '/' &&
+               path.substr(folder.size() + 1).find('\0') == std::string_view::npos;
+    };
+    for (const auto& event : platform::watch::parse_events(input, watched).events) {
+        if (event.kind == platform::watch::EventKind::created)
+            FUZZ_CHECK(in_folder(event.path, cleaned) || in_folder(event.path, "/w"));
     }
     return 0;
 }

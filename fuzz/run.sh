@@ -16,6 +16,17 @@ for dir in "$here/corpus/$target" "$here/regress/$target"; do
   [ -d "$dir" ] && seeds+=("$dir")
 done
 
+# A crash report names source lines only when the sanitizers find a symbolizer, which they do
+# not look for on the PATH by themselves.
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
+  for candidate in /usr/lib/llvm-19/bin/llvm-symbolizer "$(command -v llvm-symbolizer || true)"; do
+    if [ -n "$candidate" ] && [ -x "$candidate" ]; then
+      export ASAN_SYMBOLIZER_PATH=$candidate
+      break
+    fi
+  done
+fi
+
 # -timeout: one input running longer is a hang; -rss_limit_mb: a runaway allocation is a crash.
 exec "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
   -artifact_prefix="$artifacts/" "$corpus" "${seeds[@]}"
