@@ -27,6 +27,10 @@ if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
   done
 fi
 
+# A dictionary of the input's pieces helps the mutations past the parser's first checks.
+options=()
+[ -f "$here/dict/$target.dict" ] && options+=(-dict="$here/dict/$target.dict")
+
 # -timeout: one input running longer is a hang; -rss_limit_mb: a runaway allocation is a crash.
 exec "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-  -artifact_prefix="$artifacts/" "$corpus" "${seeds[@]}"
+  -artifact_prefix="$artifacts/" "${options[@]}" "$corpus" "${seeds[@]}"
