@@ -57,7 +57,7 @@ password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
   --fail-every "$fail_every" > "$work/standin.log" 2>&1 &
 standin_pid=$!
 for _ in $(seq 1 200); do
-  grep -q 'listening on' "$work/standin.log" && break
+  grep -qs 'listening on' "$work/standin.log" && break
   kill -0 "$standin_pid" 2>/dev/null || break
   sleep 0.05
 done
@@ -92,6 +92,17 @@ ls -l /proc/"$agent_pid"/fd > "$work/fds-at-start.txt" 2>/dev/null || true
 # ---- The driver: bursts of files; expected.txt lists, in event order, every regular file ----
 # that stays, fifos.txt every FIFO that stays, events.txt counts the create events.
 junit() { printf '<testsuite name="soak" tests="1"><testcase name="%s"/></testsuite>\n' "$1"; }
+# Runs the command at once or, every other time, within 250 ms while the burst goes on: either
+# way before the agent looks, which it does 500 ms after it took the event at the earliest.
+soon() {
+  if [ $((RANDOM % 2)) -eq 0 ]; then
+    "$@"
+  else
+    local delay
+    delay=$(printf '0.%03d' $((RANDOM % 250)))
+    (sleep "$delay" && "$@") &
+  fi
+}
 drive() {
   local i=0 burst=0 events=0 size r name
   RANDOM=$seed
@@ -133,15 +144,15 @@ drive() {
         events=$((events + 1))
       elif [ "$r" -lt 87 ]; then
         junit "$i" > "$folder/deleted-$i.xml"
-        rm "$folder/deleted-$i.xml"
+        soon rm "$folder/deleted-$i.xml"
         events=$((events + 1))
       elif [ "$r" -lt 92 ]; then
         junit "$i" > "$folder/moved-out-$i.xml"
-        mv "$folder/moved-out-$i.xml" "$staging/"
+        soon mv "$folder/moved-out-$i.xml" "$staging/"
         events=$((events + 1))
       elif [ "$r" -lt 96 ]; then
         mkfifo "$folder/fifo-gone-$i"
-        rm "$folder/fifo-gone-$i"
+        soon rm "$folder/fifo-gone-$i"
         events=$((events + 1))
       elif [ "$fifos" = 1 ] && [ "$r" -lt 97 ]; then
         mkfifo "$folder/fifo-$i"
@@ -157,6 +168,7 @@ drive() {
     sleep "$((RANDOM % 2)).$((RANDOM % 10))"
   done
   # The last file: once it is handled, so is everything before it.
+  wait
   sleep 1
   junit last > "$folder/zz-last.xml"
   echo zz-last.xml >> "$work/expected.txt"
