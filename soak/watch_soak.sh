@@ -9,8 +9,9 @@
 #   soak/watch_soak.sh [BUILD_DIR]
 #
 # Settings from the environment: SOAK_FILES (500), SOAK_FAIL_EVERY (25), SOAK_FIFOS (1: FIFOs
-# that stay in the folder are part of the mix; 0: only FIFOs removed at once), SOAK_SEED (1),
-# SOAK_STALL_SECONDS (30: the agent is taken for stuck when it finishes no file for so long).
+# that stay in the folder are part of the mix; 0: only FIFOs removed before the agent looks),
+# SOAK_SEED (1), SOAK_STALL_SECONDS (30: the agent is taken for stuck when it finishes no file
+# for so long).
 # The logs stay in the work folder, whose path is printed; it is removed after a pass.
 set -euo pipefail
 
