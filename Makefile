@@ -54,6 +54,7 @@ test-asan: $(ASAN_BUILD)/build.ninja
 test: deps
 	$(MAKE) test-release
 	$(MAKE) test-asan
+	$(MAKE) test-fuzz
 
 format: deps
 	find src tests standin bench -name '*.cpp' -o -name '*.h' | xargs -r clang-format -i
@@ -67,6 +68,35 @@ demo: build
 
 bench: build
 	bench/run.sh
+
+# ---- Fuzzing and the soak --------------------------------------------------------------------
+# The fuzz targets are built by clang with its libFuzzer runtime, in a build folder of their own
+# that compiles only the parsers they reach. `make fuzz` runs each for FUZZ_SECONDS; the smoke in
+# `make test` runs each for FUZZ_SMOKE_SECONDS after its seeds and kept regression inputs.
+FUZZ_BUILD         ?= build-fuzz
+FUZZ_CXX           ?= clang++-19
+FUZZ_SECONDS       ?= 60
+FUZZ_SMOKE_SECONDS ?= 5
+APT_PACKAGES += clang-19 libclang-rt-19-dev
+
+.PHONY: fuzz fuzz-build test-fuzz soak
+
+fuzz-build: deps
+	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+	  -DFUZZ_SMOKE_SECONDS=$(FUZZ_SMOKE_SECONDS) > /dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz: fuzz-build
+	for binary in $(FUZZ_BUILD)/fuzz_*; do \
+	  fuzz/run.sh $${binary##*/fuzz_} $(FUZZ_SECONDS) $$binary $(FUZZ_BUILD) || exit 1; \
+	done
+
+test-fuzz: fuzz-build
+	ctest --test-dir $(FUZZ_BUILD) -j $(JOBS) --output-on-failure
+
+# The watch mode against the stand-in for a few minutes (soak/watch_soak.sh tells its settings).
+soak: deps build
+	soak/watch_soak.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) demo/work

@@ -45,6 +45,7 @@ Options:
   --data DIR         folder for uploaded files, created if missing (default ./standin-data)
   --tls-cert FILE    serve HTTPS with this PEM certificate (needs --tls-key)
   --tls-key FILE     the PEM private key of --tls-cert
+  --fail-every N     answer every Nth upload with status 500 instead of storing it
   --help             print this text and exit
 
 Once it listens it prints one line "quillmoor-standin listening on URL" on standard output,
@@ -57,11 +58,12 @@ struct Options {
     std::filesystem::path data = "standin-data";
     std::string tls_cert;
     std::string tls_key;
+    unsigned fail_every = 0;
     bool help = false;
     standin::UserTable users;
 };
 
-enum class OptionId { host, port, users, user, data, tls_cert, tls_key, help };
+enum class OptionId { host, port, users, user, data, tls_cert, tls_key, fail_every, help };
 
 struct OptionDefinition {
     std::string_view name;
@@ -73,7 +75,8 @@ constexpr OptionDefinition kOptions[] = {
     {"--host", OptionId::host, true},       {"--port", OptionId::port, true},
     {"--users", OptionId::users, true},     {"--user", OptionId::user, true},
     {"--data", OptionId::data, true},       {"--tls-cert", OptionId::tls_cert, true},
-    {"--tls-key", OptionId::tls_key, true}, {"--help", OptionId::help, false},
+    {"--tls-key", OptionId::tls_key, true}, {"--fail-every", OptionId::fail_every, true},
+    {"--help", OptionId::help, false},
 };
 
 std::expected<int, std::string> parse_port(std::string_view text) {
@@ -84,6 +87,16 @@ std::expected<int, std::string> parse_port(std::string_view text) {
                                "\"");
     }
     return port;
+}
+
+std::expected<unsigned, std::string> parse_fail_every(std::string_view text) {
+    unsigned every = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), every);
+    if (error != std::errc() || end != text.data() + text.size() || every == 0) {
+        return std::unexpected("--fail-every needs a number from 1 on, not \"" + std::string(text) +
+                               "\"");
+    }
+    return every;
 }
 
 std::expected<void, std::string> apply(Options& options, OptionId id, char* value) {
@@ -121,6 +134,14 @@ std::expected<void, std::string> apply(Options& options, OptionId id, char* valu
         case OptionId::tls_key:
             options.tls_key = value;
             return {};
+        case OptionId::fail_every: {
+            auto every = parse_fail_every(value);
+            if (!every) {
+                return std::unexpected(every.error());
+            }
+            options.fail_every = *every;
+            return {};
+        }
         case OptionId::help:
             options.help = true;
             return {};
@@ -228,7 +249,9 @@ int main(int argc, char** argv) {
 
     standin::TokenStore tokens(kTokenLifetime);
     standin::Store store(options.data);
-    standin::install_routes(*server, standin::Services{options.users, tokens, store});
+    standin::FailEvery failing_uploads(options.fail_every);
+    standin::install_routes(*server,
+                            standin::Services{options.users, tokens, store, &failing_uploads});
 
     int port = options.port;
     if (port == 0) {

@@ -289,6 +289,10 @@ std::string unescape_quoted(std::string_view text) {
 }
 
 void handle_upload(const Services& services, const httplib::Request& req, httplib::Response& res) {
+    if (services.failing_uploads != nullptr && services.failing_uploads->next()) {
+        send_error(res, 500, "upload refused on purpose (--fail-every)");
+        return;
+    }
     if (!req.is_multipart_form_data()) {
         send_error(res, 400, "expected a multipart/form-data body");
         return;

@@ -16,6 +16,11 @@ namespace {
 
 using Defined = std::unordered_map<std::string, std::string>;
 
+// References can double a value on every line ("A=$A$A"), so a few kilobytes of text could ask
+// for gigabytes. What references insert into the values of one file is capped, far above what
+// any file of settings needs; a file past the cap is malformed.
+constexpr size_t kMaxReferencedBytes = size_t{1} << 20;
+
 // 0x85 (NEL) and 0xA0 (no-break space) are blanks as single bytes, read as ISO 8859-1.
 bool is_blank(char c) {
     switch (static_cast<unsigned char>(c)) {
@@ -148,12 +153,13 @@ class Scanner {
             pos_ = i + 1;
             if (quote == '\'')
                 return std::string(inner);
-            return expand(drop_escapes(decode_pairs(inner)), defined);
+            return expand(drop_escapes(decode_pairs(inner)), defined, open);
         }
         return error_at(open, "a quoted value without its closing quote");
     }
 
     platform::Result<std::string> unquoted_value(const Defined& defined) {
+        const size_t start = pos_;
         size_t end = text_.find_first_of("\n\r", pos_);
         if (end == std::string_view::npos)
             end = text_.size();
@@ -166,7 +172,7 @@ class Scanner {
                 break;
             }
         }
-        return expand(trim_blanks(line), defined);
+        return expand(trim_blanks(line), defined, start);
     }
 
     // First step of a double-quoted value: backslash n and backslash r become the control
@@ -209,7 +215,8 @@ class Scanner {
     // defined earlier in the same file count. The bytes a reference may span ("(", braces,
     // the name) never hold a backslash or a dollar sign, so scanning on after the dollar sign
     // of a non-reference reads them exactly as literal text.
-    static std::string expand(std::string_view text, const Defined& defined) {
+    platform::Result<std::string> expand(std::string_view text, const Defined& defined,
+                                         size_t value_start) {
         std::string out;
         out.reserve(text.size());
         size_t i = 0;
@@ -241,8 +248,12 @@ class Scanner {
                 continue;
             }
             auto found = defined.find(std::string(text.substr(name_start, end - name_start)));
-            if (found != defined.end())
+            if (found != defined.end()) {
+                referenced_bytes_ += found->second.size();
+                if (referenced_bytes_ > kMaxReferencedBytes)
+                    return error_at(value_start, "references that insert more than 1 MiB");
                 out += found->second;
+            }
             if (end < text.size() && text[end] == '}')
                 ++end;
             i = end;
@@ -265,6 +276,7 @@ class Scanner {
 
     std::string_view text_;
     size_t pos_ = 0;
+    size_t referenced_bytes_ = 0;  // inserted by references into this file's values so far
 };
 
 }  // namespace

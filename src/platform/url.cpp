@@ -110,7 +110,9 @@ Parsed unescape(std::string_view s, Mode mode) {
             if (mode == Mode::host && unhex(s[i + 1]) < 8 && escape != "%25") {
                 return std::unexpected("invalid URL escape " + quote(escape));
             }
-            if (mode == Mode::zone && escape != "%25" && value != ' ' &&
+            // RFC 6874 lets a zone percent-encode any byte; non-ASCII ones must stay allowed,
+            // since printing a host writes them so.
+            if (mode == Mode::zone && escape != "%25" && value != ' ' && value < 0x80 &&
                 should_escape(value, Mode::host)) {
                 return std::unexpected("invalid URL escape " + quote(escape));
             }
@@ -488,7 +490,9 @@ std::string to_string(const Url& url) {
         out += url.opaque;
     } else {
         bool no_authority = url.omit_host && url.host.empty() && !url.user;
-        if ((!url.scheme.empty() || !url.host.empty() || url.user) && !no_authority) {
+        const bool writes_authority =
+            (!url.scheme.empty() || !url.host.empty() || url.user) && !no_authority;
+        if (writes_authority) {
             if (!url.host.empty() || !url.path.empty() || url.user)
                 out += "//";
             if (url.user)
@@ -496,8 +500,9 @@ std::string to_string(const Url& url) {
             out += escape(url.host, Mode::host);
         }
         std::string path = escaped_path(url);
-        if (no_authority && path.starts_with("//")) {
-            // Keeps a re-parse from reading the path as an authority.
+        if (!writes_authority && path.starts_with("//")) {
+            // Keeps a re-parse from reading the path as an authority, also in a relative
+            // reference.
             out += "%2F";
             path.erase(0, 1);
         }

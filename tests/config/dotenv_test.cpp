@@ -159,6 +159,16 @@ const MalformedCase kMalformedCases[] = {
     {"unterminated single quote", "A='open", "line 1, column 3"},
     {"only an escaped closing quote", R"(A="x\")", "line 1, column 3"},
     {"a bad line after good ones", "A=1\nB=2\nC=3\n%", "line 4, column 1"},
+    // 64 bytes doubled on every line: the references of line 15 take the file past 1 MiB.
+    {"references that double a value on every line",
+     "A=" + std::string(64, 'x') +
+         [] {
+             std::string doubling;
+             for (int i = 0; i < 16; ++i)
+                 doubling += "\nA=\"$A$A\"";
+             return doubling;
+         }(),
+     "line 15, column 3"},
 };
 
 TEST(DotenvParse, MalformedNamesThePlace) {

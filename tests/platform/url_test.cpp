@@ -83,6 +83,25 @@ TEST(UrlParse, PrintsBackAsGoDoes) {
         EXPECT_EQ(printed(c.input), c.output) << c.input;
 }
 
+// Where Go's printing would not read back (a zone with non-ASCII bytes, a path of a relative
+// reference that begins with two slashes), the printed text parses to the same text again.
+TEST(UrlParse, PrintedTextReadsBackTheSame) {
+    struct Case {
+        std::string input;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"http://[fe80::1%25\xc3\xa9]:80/", "http://[fe80::1%25%C3%A9]:80/"},
+        {"http://[fe80::1%25%C3%A9]:80/", "http://[fe80::1%25%C3%A9]:80/"},
+        {"/%2F:\xff", "%2F/:%FF"},
+        {"/%2Fh/a b", "%2F/h/a%20b"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(printed(c.input), c.output) << c.input;
+        EXPECT_EQ(printed(c.output), c.output) << c.input;
+    }
+}
+
 TEST(UrlParse, SplitsHostAndPortAndHidesPasswords) {
     auto url = parse("http://user:s3cret@[::1]:8080/p");
     ASSERT_TRUE(url);

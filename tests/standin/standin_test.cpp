@@ -353,6 +353,32 @@ TEST_F(Standin, RejectsUploadsItCannotAttributeToAFile) {
     EXPECT_EQ(upload(auth, {good_payload, file})->status, 200);
 }
 
+TEST_F(Standin, FailsEveryNthUploadWhenAsked) {
+    restart({"--user", "alice:" + password_, "--fail-every", "3"});
+    httplib::Headers auth = bearer();
+    std::vector<int> statuses;
+    for (int i = 0; i < 6; ++i) {
+        std::string name = "r" + std::to_string(i) + ".xml";
+        auto res = upload(auth, {{"orchestratorPayload", std::nullopt, payload(name, "")},
+                                 {"file", name, kResults}});
+        ASSERT_TRUE(res);
+        statuses.push_back(res->status);
+        if (res->status == 500) {
+            expect_reply(res, 500, {{"error", "upload refused on purpose (--fail-every)"}});
+        }
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200, 500, 200, 200, 500}));
+
+    for (const char* bad : {"0", "x", "-1"}) {
+        testsupport::RunOptions options;
+        options.args = {"--user", "a:b", "--port", "0", "--fail-every", bad};
+        options.timeout = 10s;
+        testsupport::RunResult refused = testsupport::run_process(kStandin, options);
+        EXPECT_EQ(refused.exit_status, 2) << bad;
+        EXPECT_THAT(refused.err, ::testing::HasSubstr("--fail-every needs a number")) << bad;
+    }
+}
+
 TEST_F(Standin, CountsTestCasesOrFallsBackToSuiteAttributes) {
     httplib::Headers auth = bearer();
     struct Case {

@@ -1,0 +1,70 @@
+// Fuzzes the JSON record reader in its stream and whole-buffer forms and the text-list reader.
+// A value that reads whole reads the same as a stream; any text written by the JSON string
+// rule reads back as itself, ill-formed UTF-8 bytes as U+FFFD.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "platform/json.h"
+#include "platform/text.h"
+
+namespace {
+
+struct Record {
+    std::string id;
+    std::string token;
+    bool operator==(const Record&) const = default;
+};
+
+std::pair<platform::Status, Record> read(std::string_view input, bool whole) {
+    Record record;
+    const platform::json::TextField fields[] = {{"id", &record.id},
+                                                {"access_token", &record.token}};
+    auto status = whole ? platform::json::read_record_whole(input, fields)
+                        : platform::json::read_record_stream(input, fields);
+    return {std::move(status), std::move(record)};
+}
+
+std::string with_replacements(std::string_view text) {
+    std::string out;
+    while (!text.empty()) {
+        auto code = platform::text::decode_utf8(text);
+        out += code.valid ? text.substr(0, code.width) : "\xEF\xBF\xBD";
+        text.remove_prefix(code.width);
+    }
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+
+    auto [whole_status, whole] = read(input, true);
+    auto [stream_status, stream] = read(input, false);
+    if (whole_status) {
+        FUZZ_CHECK(stream_status.has_value());
+        FUZZ_CHECK(whole == stream);
+    } else if (!stream_status && stream_status.error().message == whole_status.error().message) {
+        FUZZ_CHECK(whole == stream);
+    }
+    // A syntax error fills nothing; a type error still takes the other members.
+    for (const auto& [status, record] : {std::pair{whole_status, whole}, {stream_status, stream}}) {
+        if (!status && !status.error().message.starts_with("json: cannot read"))
+            FUZZ_CHECK(record == Record{});
+    }
+    (void)platform::json::read_text_array_stream(input);
+
+    auto [quoted_status, quoted] = read("{\"id\":" + platform::json::quote(input) + "}", true);
+    FUZZ_CHECK(quoted_status.has_value());
+    FUZZ_CHECK(quoted.id == with_replacements(input));
+    auto list = platform::json::read_text_array_stream(
+        platform::json::write_text_array(std::vector<std::string>{std::string(input), "x"}));
+    FUZZ_CHECK(list.has_value());
+    FUZZ_CHECK(*list == (std::vector<std::string>{with_replacements(input), "x"}));
+    return 0;
+}

@@ -1,0 +1,61 @@
+// Fuzzes the proxy settings and NO_PROXY matching. The input is four lines: HTTP_PROXY,
+// HTTPS_PROXY, NO_PROXY and the request's URL.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "platform/proxy.h"
+
+namespace {
+
+bool is_plain_host_name(std::string_view host) {
+    if (host.empty())
+        return false;
+    for (char c : host) {
+        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.';
+        if (!allowed)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view rest(reinterpret_cast<const char*>(data), size);
+    std::array<std::string, 4> lines;
+    for (auto& line : lines) {
+        size_t end = rest.find('\n');
+        line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    platform::http::ProxyEnvironment environment{lines[0], lines[1], lines[2]};
+    auto rules = platform::http::make_proxy_rules(environment);
+    auto target = platform::url::parse(lines[3]);
+    if (!target)
+        return 0;
+
+    std::string proxy = platform::http::proxy_for(rules, *target);
+    FUZZ_CHECK(proxy.empty() || proxy == rules.http_proxy || proxy == rules.https_proxy);
+    std::string host = platform::url::hostname(*target);
+    if (rules.bypass_all || host == "localhost")
+        FUZZ_CHECK(proxy.empty());
+
+    // Naming the host in NO_PROXY, alone or with the request's port, makes it go direct.
+    if (is_plain_host_name(host)) {
+        std::vector<std::string> entries{host};
+        if (std::string port = platform::url::port(*target); !port.empty())
+            entries.push_back(host + ":" + port);
+        for (const auto& entry : entries) {
+            environment.no_proxy = lines[2] + "," + entry;
+            auto bypassed = platform::http::make_proxy_rules(environment);
+            FUZZ_CHECK(platform::http::proxy_for(bypassed, *target).empty());
+        }
+    }
+    return 0;
+}
