@@ -99,4 +99,4 @@ soak: deps build
 	soak/watch_soak.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) demo/work
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) demo/work

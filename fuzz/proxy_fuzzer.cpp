@@ -40,7 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!target)
         return 0;
 
-    std::string proxy = platform::http::proxy_for(rules, *target);
+    auto chosen = platform::http::proxy_for(rules, *target);
+    if (!chosen) {
+        // Only a proxy setting that does not parse may fail a request.
+        FUZZ_CHECK(!rules.http_proxy_error.empty() || !rules.https_proxy_error.empty());
+        return 0;
+    }
+    const std::string& proxy = *chosen;
     FUZZ_CHECK(proxy.empty() || proxy == rules.http_proxy || proxy == rules.https_proxy);
     std::string host = platform::url::hostname(*target);
     if (rules.bypass_all || host == "localhost")
@@ -54,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const auto& entry : entries) {
             environment.no_proxy = lines[2] + "," + entry;
             auto bypassed = platform::http::make_proxy_rules(environment);
-            FUZZ_CHECK(platform::http::proxy_for(bypassed, *target).empty());
+            auto direct = platform::http::proxy_for(bypassed, *target);
+            FUZZ_CHECK(direct && direct->empty());
         }
     }
     return 0;
