@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,8 +24,9 @@ inline ScriptedReply json_reply(int status, std::string body) {
     return reply;
 }
 
-/// Routes requests by path: the token endpoint answers with a token, everything else with the
-/// reply the test put in `replies` for that path (599 when none).
+/// Routes requests by path: first the replies queued for that path (each used once, in order),
+/// then the reply the test put in `replies`, then `default_reply`: a token from the token
+/// endpoint, 599 elsewhere.
 class AgentTest : public ::testing::Test {
   protected:
     static constexpr const char* kToken = "tok-Secret.123";
@@ -31,14 +34,37 @@ class AgentTest : public ::testing::Test {
     void SetUp() override {
         server.set_handler([this](const RecordedRequest& request) {
             std::string path = request.target.substr(0, request.target.find('?'));
+            {
+                std::lock_guard lock(queue_mutex_);
+                auto& queue = queued_[path];
+                if (!queue.empty()) {
+                    ScriptedReply reply = std::move(queue.front());
+                    queue.pop_front();
+                    return reply;
+                }
+            }
             auto found = replies.find(path);
             if (found != replies.end())
                 return found->second;
-            if (path == "/token")
-                return json_reply(200, std::string(R"({"access_token":")") + kToken +
-                                           R"(","token_type":"Bearer"})");
-            return json_reply(599, "no reply for " + path);
+            return default_reply(path);
         });
+    }
+
+    virtual ScriptedReply default_reply(const std::string& path) const {
+        if (path == "/token")
+            return json_reply(
+                200, std::string(R"({"access_token":")") + kToken + R"(","token_type":"Bearer"})");
+        return json_reply(599, "no reply for " + path);
+    }
+
+    /// Gives the next request to `path` this reply.
+    void queue(const std::string& path, ScriptedReply reply) {
+        std::lock_guard lock(queue_mutex_);
+        queued_[path].push_back(std::move(reply));
+    }
+    void clear_queue() {
+        std::lock_guard lock(queue_mutex_);
+        queued_.clear();
     }
 
     /// The agent's environment: every endpoint at the recording server.
@@ -96,6 +122,10 @@ class AgentTest : public ::testing::Test {
     RecordingServer server;
     TempDir workdir;
     std::map<std::string, ScriptedReply> replies;
+
+  private:
+    std::mutex queue_mutex_;
+    std::map<std::string, std::deque<ScriptedReply>> queued_;
 };
 
 }  // namespace testsupport

@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <deque>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "e2e/agent_fixture.h"
@@ -92,20 +90,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
            << expected.size() << " bytes: " << expected.substr(0, 400);
 }
 
-// How many watches the process's inotify descriptors hold, from /proc/PID/fdinfo: nothing is
-// printed when watching begins.
-int watch_count(pid_t pid) {
-    int count = 0;
-    std::error_code error;
-    for (const auto& entry :
-         fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fdinfo", error)) {
-        std::ifstream info(entry.path());
-        for (std::string line; std::getline(info, line);)
-            count += line.rfind("inotify wd:", 0) == 0;
-    }
-    return count;
-}
-
 // A field of /proc/PID/status or /proc/PID/limits: the rest of the first line that starts with
 // `name`.
 std::string proc_field(pid_t pid, const std::string& file, const std::string& name) {
@@ -128,13 +112,6 @@ std::optional<unsigned long> raisable_core_limit() {
     if (current.rlim_max > 0)
         return current.rlim_max;
     return std::nullopt;
-}
-
-size_t count_of(const std::string& text, std::string_view part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
 }
 
 enum class Command { init, close, upload };
@@ -160,34 +137,20 @@ class HostileRepliesTest : public AgentTest {
   protected:
     void SetUp() override {
         AgentTest::SetUp();
-        // Replies queued per path are used once each, in order; the usual answers otherwise.
-        server.set_handler([this](const RecordedRequest& request) {
-            std::string path = request.target.substr(0, request.target.find('?'));
-            {
-                std::lock_guard lock(mutex_);
-                auto& queue = queued_[path];
-                if (!queue.empty()) {
-                    ScriptedReply reply = std::move(queue.front());
-                    queue.pop_front();
-                    return reply;
-                }
-            }
-            if (path == "/token")
-                return json_reply(200, std::string(R"({"access_token":")") + kToken + "\"}");
-            if (path == kRunsPath || path.starts_with(std::string(kRunsPath) + "/"))
-                return json_reply(201, R"({"id":"r-1"})");
-            if (path == kUploadPath)
-                return json_reply(200, R"(["f1"])");
-            if (path == kProcessPath)
-                return json_reply(200, "");
-            return json_reply(599, "no reply for " + path);
-        });
         std::ofstream(workdir.path() / "results.xml") << "<testsuite tests=\"1\"/>\n";
     }
 
-    void queue(const std::string& path, ScriptedReply reply) {
-        std::lock_guard lock(mutex_);
-        queued_[path].push_back(std::move(reply));
+    // Replies queued per path are used once each, in order; these usual answers otherwise.
+    ScriptedReply default_reply(const std::string& path) const override {
+        if (path == "/token")
+            return json_reply(200, std::string(R"({"access_token":")") + kToken + "\"}");
+        if (path == kRunsPath || path.starts_with(std::string(kRunsPath) + "/"))
+            return json_reply(201, R"({"id":"r-1"})");
+        if (path == kUploadPath)
+            return json_reply(200, R"(["f1"])");
+        if (path == kProcessPath)
+            return json_reply(200, "");
+        return json_reply(599, "no reply for " + path);
     }
 
     std::string expand(const std::string& text) const {
@@ -211,10 +174,7 @@ class HostileRepliesTest : public AgentTest {
     void run_rows(const std::vector<Row>& rows) {
         for (const Row& row : rows) {
             SCOPED_TRACE(row.name);
-            {
-                std::lock_guard lock(mutex_);
-                queued_.clear();
-            }
+            clear_queue();
             for (const auto& [path, reply] : row.replies)
                 queue(path, reply);
             RunOptions options;
@@ -252,7 +212,7 @@ class HostileRepliesTest : public AgentTest {
         options.stdin_data = std::move(answers);
         options.core_limit = raisable_core_limit();
         auto agent = std::make_unique<BackgroundProcess>(DRAVEL_AGENT_PATH, options);
-        EXPECT_TRUE(eventually([&] { return watch_count(agent->pid()) == 1; }, kBound))
+        EXPECT_TRUE(eventually([&] { return inotify_watch_count(agent->pid()) == 1; }, kBound))
             << agent->out() << agent->err();
         return agent;
     }
@@ -260,9 +220,6 @@ class HostileRepliesTest : public AgentTest {
     void drop_file(const std::string& name) {
         std::ofstream(workdir.path() / "in" / name) << "<testsuite tests=\"1\"/>\n";
     }
-
-    std::mutex mutex_;
-    std::map<std::string, std::deque<ScriptedReply>> queued_;
 };
 
 TEST_F(HostileRepliesTest, RepliesPastTheLimitFailOrAreCutAtOneMebibyte) {

@@ -4,9 +4,7 @@
 #include <signal.h>
 #include <termios.h>
 
-#include <deque>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "e2e/agent_fixture.h"
@@ -24,13 +22,6 @@ constexpr const char* kUploadPath = "/api/orgs/acme/projects/shop/repos/web/file
 constexpr const char* kProcessPath = "/api/orgs/acme/projects/shop/repos/web/files/process";
 constexpr auto kWait = 30s;
 
-size_t count_of(const std::string& text, std::string_view part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
 std::string read_whole(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
@@ -44,18 +35,6 @@ std::string read_whole(const fs::path& path) {
             return ::testing::AssertionFailure() << where << " shows " << mark << ":\n" << text;
     }
     return ::testing::AssertionSuccess();
-}
-
-int watch_count(pid_t pid) {
-    int count = 0;
-    std::error_code error;
-    for (const auto& entry :
-         fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fdinfo", error)) {
-        std::ifstream info(entry.path());
-        for (std::string line; std::getline(info, line);)
-            count += line.rfind("inotify wd:", 0) == 0;
-    }
-    return count;
 }
 
 // The kinds of failing reply, each given to one request.
@@ -76,35 +55,17 @@ class SecretsTest : public AgentTest {
   protected:
     void SetUp() override {
         AgentTest::SetUp();
-        server.set_handler([this](const RecordedRequest& request) {
-            std::string path = request.target.substr(0, request.target.find('?'));
-            {
-                std::lock_guard lock(mutex_);
-                auto& queue = queued_[path];
-                if (!queue.empty()) {
-                    ScriptedReply reply = queue.front();
-                    queue.pop_front();
-                    return reply;
-                }
-            }
-            if (path == "/token")
-                return json_reply(200, std::string(R"({"access_token":")") + kMarkedToken + "\"}");
-            if (path.starts_with(kRunsPath))
-                return json_reply(201, R"({"id":"r-1"})");
-            if (path == kUploadPath)
-                return json_reply(200, R"(["f1"])");
-            return json_reply(200, "");
-        });
         std::ofstream(workdir.path() / "results.xml") << "<testsuite tests=\"1\"/>\n";
     }
 
-    void queue(const std::string& path, ScriptedReply reply) {
-        std::lock_guard lock(mutex_);
-        queued_[path].push_back(std::move(reply));
-    }
-    void clear_queue() {
-        std::lock_guard lock(mutex_);
-        queued_.clear();
+    ScriptedReply default_reply(const std::string& path) const override {
+        if (path == "/token")
+            return json_reply(200, std::string(R"({"access_token":")") + kMarkedToken + "\"}");
+        if (path.starts_with(kRunsPath))
+            return json_reply(201, R"({"id":"r-1"})");
+        if (path == kUploadPath)
+            return json_reply(200, R"(["f1"])");
+        return json_reply(200, "");
     }
 
     /// Every file below the working folder: config.json and whatever else the agent left.
@@ -127,9 +88,6 @@ class SecretsTest : public AgentTest {
             }
         }
     }
-
-    std::mutex mutex_;
-    std::map<std::string, std::deque<ScriptedReply>> queued_;
 };
 
 TEST_F(SecretsTest, OneShotRunsNeverShowThemThroughSuccessOrFailure) {
@@ -192,7 +150,7 @@ TEST_F(SecretsTest, WatchModeNeverShowsThemWhileFilesSucceedAndFail) {
     auto env = environment();
     env["WATCHED_FOLDER"] = "in";
     auto agent = start_agent_with(std::string("alice\n") + kPassword + "\nacme\nshop\nweb\n", env);
-    ASSERT_TRUE(eventually([&] { return watch_count(agent->pid()) == 1; }, kWait))
+    ASSERT_TRUE(eventually([&] { return inotify_watch_count(agent->pid()) == 1; }, kWait))
         << agent->out() << agent->err();
 
     // A file ends in "✅ Upload completed!" or in one logged error.
@@ -242,7 +200,7 @@ TEST_F(SecretsTest, WatchModeAtATerminalNeverShowsThem) {
         },
         kWait));
     agent->write_input(std::string(kPassword) + "\racme\rshop\rweb\r");
-    ASSERT_TRUE(eventually([&] { return watch_count(agent->pid()) == 1; }, kWait))
+    ASSERT_TRUE(eventually([&] { return inotify_watch_count(agent->pid()) == 1; }, kWait))
         << agent->out() << agent->err();
     std::ofstream(workdir.path() / "in" / "r.xml") << "<testsuite tests=\"1\"/>\n";
     ASSERT_TRUE(agent->wait_for_output("✅ Upload completed!", kWait)) << agent->out();

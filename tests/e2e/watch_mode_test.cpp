@@ -20,30 +20,10 @@ constexpr const char* kProcessPath = "/api/orgs/acme/projects/shop/repos/web/fil
 constexpr const char* kAnswers = "alice\nsecret\nacme\nshop\nweb\n";
 constexpr const char* kNoEnv = "<ts> No .env file found, using system environment variables.\n";
 
-size_t count_of(const std::string& text, std::string_view part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
-// How many watches the process's inotify descriptors hold, from /proc/PID/fdinfo.
-int watch_count(pid_t pid) {
-    int count = 0;
-    std::error_code error;
-    for (const auto& entry :
-         fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fdinfo", error)) {
-        std::ifstream info(entry.path());
-        for (std::string line; std::getline(info, line);)
-            count += line.rfind("inotify wd:", 0) == 0;
-    }
-    return count;
-}
-
 // Nothing is printed when watching begins, so the kernel's own account of the process's watches
 // is looked at instead.
 bool wait_for_watches(pid_t pid, int expected) {
-    return eventually([&] { return watch_count(pid) == expected; }, kWait);
+    return eventually([&] { return inotify_watch_count(pid) == expected; }, kWait);
 }
 
 void write_file(const fs::path& path, const std::string& content) {

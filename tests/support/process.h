@@ -100,6 +100,13 @@ class BackgroundProcess {
 /// watches): looks at `condition` every few milliseconds until it holds; false after `timeout`.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
+/// How many inotify watches the process holds, from /proc/PID/fdinfo. The watch mode announces
+/// nothing when it begins to watch, so tests wait for this instead.
+int inotify_watch_count(pid_t pid);
+
+/// How many times `part` occurs in `text` (overlaps counted).
+size_t count_of(std::string_view text, std::string_view part);
+
 /// Replaces every log prefix "YYYY/MM/DD HH:MM:SS " at the start of a line with "<ts> ", so
 /// standard error can be compared byte for byte.
 std::string mask_log_prefixes(const std::string& text);
