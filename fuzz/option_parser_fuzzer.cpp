@@ -1,32 +1,20 @@
 // Fuzzes the option parser with the agent's own option table. The input is the argument
 // vector, arguments separated by zero bytes, the first being the program's name.
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "command_line_options.h"
 #include "fuzz_check.h"
 #include "platform/option_parser.h"
 #include "platform/output.h"
 
 namespace {
 
-using platform::options::OptionDefinition;
-
-constexpr std::array<OptionDefinition, 9> kOptions{{
-    {"mode", "I", "App Mode"},
-    {"u", "", "User Name"},
-    {"p", "", "User Password"},
-    {"o", "", "Organization Name"},
-    {"pr", "", "Project Name"},
-    {"r", "", "Repository Name"},
-    {"file", "", "File Name"},
-    {"op", "UP", "Operation: [UP], U or P"},
-    {"runId", "", "Run Id"},
-}};
+using agent::kOptions;
 
 }  // namespace
 

@@ -1,5 +1,4 @@
 // dravelAgent entry: command line, dispatch of the one-shot actions, and the watch mode.
-#include <array>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -7,6 +6,7 @@
 
 #include "auth/sign_in.h"
 #include "auth/token_request.h"
+#include "command_line_options.h"
 #include "config/credentials.h"
 #include "config/dotenv.h"
 #include "config/environment.h"
@@ -21,20 +21,7 @@
 
 namespace {
 
-using platform::options::OptionDefinition;
-
-// In the order the options are defined; the listing sorts them itself.
-constexpr std::array<OptionDefinition, 9> kOptions{{
-    {"mode", "I", "App Mode"},
-    {"u", "", "User Name"},
-    {"p", "", "User Password"},
-    {"o", "", "Organization Name"},
-    {"pr", "", "Project Name"},
-    {"r", "", "Repository Name"},
-    {"file", "", "File Name"},
-    {"op", "UP", "Operation: [UP], U or P"},
-    {"runId", "", "Run Id"},
-}};
+using agent::kOptions;
 
 // The program name stays "./dravelAgent" whatever name the agent was started under.
 constexpr std::string_view kUsageText =

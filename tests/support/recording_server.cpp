@@ -75,15 +75,21 @@ std::string reason_for(int status) {
     }
 }
 
+// A zlib deflate stream, ended on every way out once it was set up.
+struct DeflateStream {
+    z_stream z{};
+    bool ready = false;
+    DeflateStream() = default;
+    DeflateStream(const DeflateStream&) = delete;
+    DeflateStream& operator=(const DeflateStream&) = delete;
+    ~DeflateStream() {
+        if (ready)
+            deflateEnd(&z);
+    }
+};
+
 std::string gzip(std::string_view data) {
-    struct Stream {
-        z_stream z{};
-        bool ready = false;
-        ~Stream() {
-            if (ready)
-                deflateEnd(&z);
-        }
-    } stream;
+    DeflateStream stream;
     // 15 window bits plus 16 asks zlib for the gzip wrapper.
     if (deflateInit2(&stream.z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
                      Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -190,14 +196,7 @@ bool take_chunked(int fd, std::string& buffer, std::string& body) {
 }  // namespace
 
 EndlessGzip endless_gzip(char byte) {
-    struct Stream {
-        z_stream z{};
-        bool ready = false;
-        ~Stream() {
-            if (ready)
-                deflateEnd(&z);
-        }
-    } stream;
+    DeflateStream stream;
     // A raw deflate stream behind a hand-written gzip header, so that no trailer ever ends it.
     if (deflateInit2(&stream.z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) !=
         Z_OK) {
