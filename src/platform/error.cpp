@@ -7,13 +7,12 @@
 namespace platform {
 
 Error make_error(std::string message) {
-    return Error{std::move(message), nullptr};
+    return Error{std::move(message)};
 }
 
 Error wrap_error(std::string_view prefix, Error inner) {
-    std::string message(prefix);
-    message += inner.message;
-    return Error{std::move(message), std::make_shared<const Error>(std::move(inner))};
+    inner.message.insert(0, prefix);
+    return inner;
 }
 
 std::string system_text(int error_number) {

@@ -2,17 +2,14 @@
 #pragma once
 
 #include <expected>
-#include <memory>
 #include <string>
 #include <string_view>
 
 namespace platform {
 
-/// An error is the text that names what failed. A wrapped error keeps its inner error, so
-/// callers can still look at the cause while the message reads "prefix: inner".
+/// An error is the text that names what failed.
 struct Error {
     std::string message;
-    std::shared_ptr<const Error> cause;
 };
 
 template <class T>
@@ -22,8 +19,7 @@ using Status = std::expected<void, Error>;
 /// A plain error with the given text.
 Error make_error(std::string message);
 
-/// The "%w" rule: the message is `prefix` followed by the inner message, and the inner error
-/// is kept as the cause.
+/// The "%w" rule: the message is `prefix` followed by the inner message.
 Error wrap_error(std::string_view prefix, Error inner);
 
 /// The system's text for an errno value, as strerror gives it.

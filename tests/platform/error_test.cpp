@@ -1,5 +1,5 @@
 // System errors read the same wherever a call fails: the call, the path when there is one, and
-// the system's text.
+// the system's text; a wrapped error reads its prefix, then the inner text.
 #include "platform/error.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,13 @@ TEST(SystemError, NamesTheCallThePathAndTheSystemText) {
               "open /x/r.xml: No such file or directory");
     EXPECT_EQ(platform::system_error("poll", EINTR).message, "poll: Interrupted system call");
     EXPECT_EQ(platform::system_text(EIO), "Input/output error");
+}
+
+TEST(WrapError, ReadsAsThePrefixFollowedByTheInnerMessage) {
+    auto inner = platform::system_error("read", "r.xml", EISDIR);
+    EXPECT_EQ(platform::wrap_error("upload: ", inner).message,
+              "upload: read r.xml: Is a directory");
+    EXPECT_EQ(platform::wrap_error("", inner).message, inner.message);
 }
 
 }  // namespace
