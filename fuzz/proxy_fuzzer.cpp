@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto chosen = platform::http::proxy_for(rules, *target);
     if (!chosen) {
         // Only a proxy setting that does not parse may fail a request.
-        FUZZ_CHECK(!rules.http_proxy_error.empty() || !rules.https_proxy_error.empty());
+        FUZZ_CHECK(!rules.http_proxy || !rules.https_proxy);
         return 0;
     }
     const std::string& proxy = *chosen;

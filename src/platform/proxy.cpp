@@ -133,27 +133,23 @@ std::optional<std::pair<std::string_view, std::string_view>> split_host_port(
     return std::pair{host, port};
 }
 
-struct ParsedProxy {
-    std::string url;
-    std::string error;
-};
-
-ParsedProxy parse_proxy(const std::string& value) {
+Result<std::string> parse_proxy(const std::string& value) {
     if (value.empty())
-        return {};
+        return "";
     auto parsed = url::parse(value);
     bool usable = parsed && (parsed->scheme == "http" || parsed->scheme == "https" ||
                              parsed->scheme == "socks5");
     if (!usable) {
         // "host:port" and other bare forms mean an http proxy.
         if (auto with_scheme = url::parse("http://" + value))
-            return {url::to_string(*with_scheme), ""};
+            return url::to_string(*with_scheme);
     }
     if (!parsed) {
-        return {"", "invalid proxy address " + url::quote(url::redact_password(value)) + ": " +
-                        parsed.error().message};
+        return std::unexpected(
+            wrap_error("invalid proxy address " + url::quote(url::redact_password(value)) + ": ",
+                       parsed.error()));
     }
-    return {url::to_string(*parsed), ""};
+    return url::to_string(*parsed);
 }
 
 // NO_PROXY, localhost and loopback addresses.
@@ -203,12 +199,8 @@ ProxyEnvironment read_proxy_environment() {
 
 ProxyRules make_proxy_rules(const ProxyEnvironment& environment) {
     ProxyRules rules;
-    ParsedProxy http = parse_proxy(environment.http_proxy);
-    ParsedProxy https = parse_proxy(environment.https_proxy);
-    rules.http_proxy = std::move(http.url);
-    rules.http_proxy_error = std::move(http.error);
-    rules.https_proxy = std::move(https.url);
-    rules.https_proxy_error = std::move(https.error);
+    rules.http_proxy = parse_proxy(environment.http_proxy);
+    rules.https_proxy = parse_proxy(environment.https_proxy);
 
     auto add_entry = [&rules](std::string_view entry) {
         if (auto network = parse_network(entry)) {
@@ -253,21 +245,15 @@ ProxyRules make_proxy_rules(const ProxyEnvironment& environment) {
 }
 
 Result<std::string> proxy_for(const ProxyRules& rules, const url::Url& target) {
-    const std::string* proxy = nullptr;
-    const std::string* error = nullptr;
-    if (target.scheme == "https") {
+    const Result<std::string>* proxy = nullptr;
+    if (target.scheme == "https")
         proxy = &rules.https_proxy;
-        error = &rules.https_proxy_error;
-    } else if (target.scheme == "http") {
+    else if (target.scheme == "http")
         proxy = &rules.http_proxy;
-        error = &rules.http_proxy_error;
-    }
-    if (proxy == nullptr || (proxy->empty() && error->empty()))
+    if (proxy == nullptr || (*proxy && proxy->value().empty()))
         return "";
     if (goes_direct(rules, target))
         return "";
-    if (!error->empty())
-        return fail(*error);
     return *proxy;
 }
 

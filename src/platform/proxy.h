@@ -27,13 +27,11 @@ struct IpAddress {
 
 /// The variables made ready for matching.
 struct ProxyRules {
-    std::string http_proxy;   // proxy URL for http requests, or empty
-    std::string https_proxy;  // proxy URL for https requests, or empty
-    // Set instead of the URL when the variable holds no proxy address: the error of every
-    // request that would go through that proxy.
-    std::string http_proxy_error;
-    std::string https_proxy_error;
-    bool bypass_all = false;  // NO_PROXY holds "*"
+    // The proxy URL, or empty text for none. A variable that holds no proxy address keeps its
+    // error instead: the error of every request that would go through that proxy.
+    Result<std::string> http_proxy;   // for http requests
+    Result<std::string> https_proxy;  // for https requests
+    bool bypass_all = false;          // NO_PROXY holds "*"
     struct Address {
         IpAddress ip;
         std::string port;  // empty: any port

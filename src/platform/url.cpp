@@ -2,8 +2,6 @@
 // out byte for byte as a Go client would write them.
 #include "platform/url.h"
 
-#include <expected>
-
 #include "platform/text.h"
 
 namespace platform::url {
@@ -11,8 +9,6 @@ namespace {
 
 // The URL component being escaped or unescaped; each allows a different set of raw bytes.
 enum class Mode { path, host, zone, user_password, fragment };
-
-using Parsed = std::expected<std::string, std::string>;
 
 bool is_alnum(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -94,34 +90,34 @@ bool should_escape(unsigned char c, Mode mode) {
     return true;
 }
 
-Parsed unescape(std::string_view s, Mode mode) {
+Result<std::string> unescape(std::string_view s, Mode mode) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c == '%') {
             if (i + 2 >= s.size() || !is_hex(s[i + 1]) || !is_hex(s[i + 2])) {
-                return std::unexpected("invalid URL escape " + quote(s.substr(i, 3)));
+                return fail("invalid URL escape " + quote(s.substr(i, 3)));
             }
             unsigned char value =
                 static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
             std::string_view escape = s.substr(i, 3);
             // A host may percent-encode only non-ASCII bytes; "%25" starts an IPv6 zone.
             if (mode == Mode::host && unhex(s[i + 1]) < 8 && escape != "%25") {
-                return std::unexpected("invalid URL escape " + quote(escape));
+                return fail("invalid URL escape " + quote(escape));
             }
             // RFC 6874 lets a zone percent-encode any byte; non-ASCII ones must stay allowed,
             // since printing a host writes them so.
             if (mode == Mode::zone && escape != "%25" && value != ' ' && value < 0x80 &&
                 should_escape(value, Mode::host)) {
-                return std::unexpected("invalid URL escape " + quote(escape));
+                return fail("invalid URL escape " + quote(escape));
             }
             out += static_cast<char>(value);
             i += 3;
             continue;
         }
         if ((mode == Mode::host || mode == Mode::zone) && c < 0x80 && should_escape(c, mode)) {
-            return std::unexpected("invalid character " + quote(s.substr(i, 1)) + " in host name");
+            return fail("invalid character " + quote(s.substr(i, 1)) + " in host name");
         }
         out += static_cast<char>(c);
         ++i;
@@ -220,41 +216,39 @@ bool valid_userinfo(std::string_view s) {
     return true;
 }
 
-Parsed parse_host(std::string_view host) {
+Result<std::string> parse_host(std::string_view host) {
     if (host.starts_with('[')) {
         size_t close = host.rfind(']');
         if (close == std::string_view::npos)
-            return std::unexpected("missing ']' in host");
+            return fail("missing ']' in host");
         std::string_view colon_port = host.substr(close + 1);
-        if (!valid_optional_port(colon_port)) {
-            return std::unexpected("invalid port " + quote(colon_port) + " after host");
-        }
+        if (!valid_optional_port(colon_port))
+            return fail("invalid port " + quote(colon_port) + " after host");
         // RFC 6874: "%25" introduces a zone, which may use any escape a host name could.
         size_t zone = host.substr(0, close).find("%25");
         if (zone != std::string_view::npos) {
-            Parsed before = unescape(host.substr(0, zone), Mode::host);
+            auto before = unescape(host.substr(0, zone), Mode::host);
             if (!before)
                 return before;
-            Parsed zone_part = unescape(host.substr(zone, close - zone), Mode::zone);
+            auto zone_part = unescape(host.substr(zone, close - zone), Mode::zone);
             if (!zone_part)
                 return zone_part;
-            Parsed after = unescape(host.substr(close), Mode::host);
+            auto after = unescape(host.substr(close), Mode::host);
             if (!after)
                 return after;
             return *before + *zone_part + *after;
         }
     } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
         std::string_view colon_port = host.substr(colon);
-        if (!valid_optional_port(colon_port)) {
-            return std::unexpected("invalid port " + quote(colon_port) + " after host");
-        }
+        if (!valid_optional_port(colon_port))
+            return fail("invalid port " + quote(colon_port) + " after host");
     }
     return unescape(host, Mode::host);
 }
 
-std::expected<void, std::string> parse_authority(std::string_view authority, Url& url) {
+Status parse_authority(std::string_view authority, Url& url) {
     size_t at = authority.rfind('@');
-    Parsed host = parse_host(at == std::string_view::npos ? authority : authority.substr(at + 1));
+    auto host = parse_host(at == std::string_view::npos ? authority : authority.substr(at + 1));
     if (!host)
         return std::unexpected(host.error());
     url.host = std::move(*host);
@@ -262,18 +256,18 @@ std::expected<void, std::string> parse_authority(std::string_view authority, Url
         return {};
     std::string_view userinfo = authority.substr(0, at);
     if (!valid_userinfo(userinfo))
-        return std::unexpected("net/url: invalid userinfo");
+        return fail("net/url: invalid userinfo");
     Userinfo user;
     size_t colon = userinfo.find(':');
-    Parsed name = unescape(userinfo.substr(0, colon), Mode::user_password);
+    auto name = unescape(userinfo.substr(0, colon), Mode::user_password);
     if (!name)
         return std::unexpected(name.error());
     user.username = std::move(*name);
     if (colon != std::string_view::npos) {
-        Parsed password = unescape(userinfo.substr(colon + 1), Mode::user_password);
+        auto password = unescape(userinfo.substr(colon + 1), Mode::user_password);
         // Go quotes the bad escape, which here would show part of the password.
         if (!password)
-            return std::unexpected("invalid URL escape in password");
+            return fail("invalid URL escape in password");
         user.password = std::move(*password);
         user.has_password = true;
     }
@@ -281,8 +275,8 @@ std::expected<void, std::string> parse_authority(std::string_view authority, Url
     return {};
 }
 
-std::expected<void, std::string> set_path(Url& url, std::string_view escaped) {
-    Parsed path = unescape(escaped, Mode::path);
+Status set_path(Url& url, std::string_view escaped) {
+    auto path = unescape(escaped, Mode::path);
     if (!path)
         return std::unexpected(path.error());
     url.path = std::move(*path);
@@ -290,8 +284,8 @@ std::expected<void, std::string> set_path(Url& url, std::string_view escaped) {
     return {};
 }
 
-std::expected<void, std::string> set_fragment(Url& url, std::string_view escaped) {
-    Parsed fragment = unescape(escaped, Mode::fragment);
+Status set_fragment(Url& url, std::string_view escaped) {
+    auto fragment = unescape(escaped, Mode::fragment);
     if (!fragment)
         return std::unexpected(fragment.error());
     url.fragment = std::move(*fragment);
@@ -301,7 +295,7 @@ std::expected<void, std::string> set_fragment(Url& url, std::string_view escaped
 
 std::string escaped_fragment(const Url& url) {
     if (!url.raw_fragment.empty() && valid_encoded(url.raw_fragment, Mode::fragment)) {
-        Parsed decoded = unescape(url.raw_fragment, Mode::fragment);
+        auto decoded = unescape(url.raw_fragment, Mode::fragment);
         if (decoded && *decoded == url.fragment)
             return url.raw_fragment;
     }
@@ -316,10 +310,10 @@ std::string userinfo_string(const Userinfo& user) {
 }
 
 // Everything before the fragment; the fragment itself is handled by parse().
-std::expected<Url, std::string> parse_reference(std::string_view raw) {
+Result<Url> parse_reference(std::string_view raw) {
     for (char c : raw) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            return std::unexpected("net/url: invalid control character in URL");
+            return fail("net/url: invalid control character in URL");
         }
     }
     Url url;
@@ -339,7 +333,7 @@ std::expected<Url, std::string> parse_reference(std::string_view raw) {
         }
         if (c == ':') {
             if (i == 0)
-                return std::unexpected("missing protocol scheme");
+                return fail("missing protocol scheme");
             url.scheme = text::to_lower(raw.substr(0, i));
             rest = raw.substr(i + 1);
         }
@@ -359,7 +353,7 @@ std::expected<Url, std::string> parse_reference(std::string_view raw) {
         }
         // RFC 3986, section 3.3: a relative path's first segment cannot hold a colon.
         if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
-            return std::unexpected("first path segment in URL cannot contain colon");
+            return fail("first path segment in URL cannot contain colon");
         }
     }
     if ((!url.scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
@@ -369,9 +363,8 @@ std::expected<Url, std::string> parse_reference(std::string_view raw) {
             rest = authority.substr(slash);
             authority = authority.substr(0, slash);
         }
-        if (auto parsed = parse_authority(authority, url); !parsed) {
+        if (auto parsed = parse_authority(authority, url); !parsed)
             return std::unexpected(parsed.error());
-        }
     } else if (!url.scheme.empty() && rest.starts_with('/')) {
         url.omit_host = true;
     }
@@ -462,18 +455,19 @@ Result<Url> parse(std::string_view text) {
     std::string_view before = text.substr(0, hash);
     auto url = parse_reference(before);
     if (!url)
-        return fail("parse " + quote(redact_password(before)) + ": " + url.error());
+        return std::unexpected(
+            wrap_error("parse " + quote(redact_password(before)) + ": ", url.error()));
     if (hash == std::string_view::npos || hash + 1 == text.size())
         return std::move(*url);
-    if (auto set = set_fragment(*url, text.substr(hash + 1)); !set) {
-        return fail("parse " + quote(redact_password(text)) + ": " + set.error());
-    }
+    if (auto set = set_fragment(*url, text.substr(hash + 1)); !set)
+        return std::unexpected(
+            wrap_error("parse " + quote(redact_password(text)) + ": ", set.error()));
     return std::move(*url);
 }
 
 std::string escaped_path(const Url& url) {
     if (!url.raw_path.empty() && valid_encoded(url.raw_path, Mode::path)) {
-        Parsed decoded = unescape(url.raw_path, Mode::path);
+        auto decoded = unescape(url.raw_path, Mode::path);
         if (decoded && *decoded == url.path)
             return url.raw_path;
     }
