@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdlib>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -130,33 +129,24 @@ const Header* find_header(const std::vector<Header>& headers, std::string_view n
     return nullptr;
 }
 
+// Every header goes in through here, so a list never holds one name twice.
 void set_header_in(std::vector<Header>& headers, std::string_view name, std::string_view value) {
-    std::string canonical = canonical_name(name);
-    bool replaced = false;
-    for (auto it = headers.begin(); it != headers.end();) {
-        if (!text::equal_fold(it->name, canonical)) {
-            ++it;
-        } else if (!replaced) {
-            *it = Header{canonical, std::string(value)};
-            replaced = true;
-            ++it;
-        } else {
-            it = headers.erase(it);
+    Header header{canonical_name(name), std::string(value)};
+    for (Header& existing : headers) {
+        if (text::equal_fold(existing.name, header.name)) {
+            existing = std::move(header);
+            return;
         }
     }
-    if (!replaced)
-        headers.push_back(Header{std::move(canonical), std::string(value)});
+    headers.push_back(std::move(header));
 }
 
 // The url.Error "Op" of Go: "POST" reads "Post".
 std::string error_op(std::string_view method) {
-    if (method.empty())
-        return "Get";
-    for (char c : method) {
-        if (static_cast<unsigned char>(c) >= 0x80)
-            return std::string(method);
-    }
-    return std::string(1, method[0]) + text::to_lower(method.substr(1));
+    std::string op = text::to_lower(method);
+    if (!op.empty())
+        op[0] = method[0];
+    return op;
 }
 
 // One request of a call; a redirect makes the next one.
@@ -245,30 +235,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
-// Headers that Go's request writer takes from elsewhere and never copies from the caller.
-bool is_managed_header(std::string_view name) {
-    return text::equal_fold(name, "Host") || text::equal_fold(name, "Content-Length") ||
-           text::equal_fold(name, "Transfer-Encoding") || text::equal_fold(name, "Trailer");
-}
-
-bool is_sensitive_header(std::string_view name) {
-    for (std::string_view sensitive : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2",
-                                       "Proxy-Authorization", "Proxy-Authenticate"}) {
-        if (text::equal_fold(name, sensitive))
-            return true;
-    }
-    return false;
-}
-
-bool is_body_header(std::string_view name) {
-    for (std::string_view body :
-         {"Content-Encoding", "Content-Language", "Content-Location", "Content-Type"}) {
-        if (text::equal_fold(name, body))
-            return true;
-    }
-    return false;
-}
-
 // Whether `sub` is `parent` or one of its subdomains; IP literals match only themselves.
 bool is_domain_or_subdomain(std::string_view sub, std::string_view parent) {
     if (sub == parent)
@@ -282,11 +248,9 @@ bool is_domain_or_subdomain(std::string_view sub, std::string_view parent) {
 
 // RFC 7231, section 5.5.2: no Referer from an https page to an http one; never user info or a
 // fragment.
-std::string referer_for(const url::Url& last, const url::Url& next, const Header* explicit_ref) {
+std::string referer_for(const url::Url& last, const url::Url& next) {
     if (last.scheme == "https" && next.scheme == "http")
         return "";
-    if (explicit_ref != nullptr && !explicit_ref->value.empty())
-        return explicit_ref->value;
     url::Url referer = last;
     referer.user.reset();
     referer.fragment.clear();
@@ -308,11 +272,10 @@ std::string masked_cause(std::string cause, const std::string& proxy, const std:
     return url::redact_passwords_in(cause);
 }
 
-std::expected<Response, std::string> perform(const Hop& hop, int unread_body_status,
-                                             const std::string& proxy) {
+Result<Response> perform(const Hop& hop, int unread_body_status, const std::string& proxy) {
     EasyHandle easy(curl_easy_init());
     if (!easy)
-        return std::unexpected("curl_easy_init failed");
+        return fail("curl_easy_init failed");
     CURL* h = easy.get();
     char error_text[CURL_ERROR_SIZE] = {};
     Transfer transfer;
@@ -354,11 +317,7 @@ std::expected<Response, std::string> perform(const Hop& hop, int unread_body_sta
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "dravelAgent/" DRAVEL_VERSION);
 
-    // Like Go, ask for gzip (and unpack it) only when the caller did not choose an encoding.
-    bool gzip = hop.method != "HEAD" && find_header(hop.headers, "Accept-Encoding") == nullptr &&
-                find_header(hop.headers, "Range") == nullptr;
-    if (gzip)
-        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
 
     HeaderList list;
     auto append = [&list](const std::string& line) {
@@ -367,26 +326,18 @@ std::expected<Response, std::string> perform(const Hop& hop, int unread_body_sta
             list.reset(head);
         }
     };
-    for (const Header& header : hop.headers) {
-        if (is_managed_header(header.name))
-            continue;
-        std::string_view value = text::trim_blanks(header.value);
-        // "Name;" is curl's spelling of a header with an empty value; "Name:" would remove it.
-        append(value.empty() ? header.name + ";" : header.name + ": " + std::string(value));
-    }
+    for (const Header& header : hop.headers)
+        append(header.name + ": " + std::string(text::trim_blanks(header.value)));
     // Empty lines remove what curl would add on its own.
-    for (std::string_view own : {"Accept", "Expect", "Content-Type"}) {
-        if (find_header(hop.headers, own) == nullptr)
-            append(std::string(own) + ":");
-    }
+    append("Accept:");
+    append("Expect:");
+    if (find_header(hop.headers, "Content-Type") == nullptr)
+        append("Content-Type:");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
-    // Go declares a length for every body, and for an empty one on POST, PUT and PATCH.
-    bool with_body = hop.body != nullptr && (!hop.body->empty() || hop.method == "POST" ||
-                                             hop.method == "PUT" || hop.method == "PATCH");
-    if (hop.method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (with_body) {
+    // Every body is sent with its length, an empty one too; a hop without one is the GET that a
+    // redirect made, which a fresh handle sends by default.
+    if (hop.body != nullptr) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body->data());
         // curl copies a body through its upload buffer on the way to the socket; a large one
@@ -394,10 +345,6 @@ std::expected<Response, std::string> perform(const Hop& hop, int unread_body_sta
         if (hop.body->size() > kLargeBody)
             curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadBuffer);
         if (hop.method != "POST")
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-    } else {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        if (hop.method != "GET")
             curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     }
 
@@ -411,7 +358,7 @@ std::expected<Response, std::string> perform(const Hop& hop, int unread_body_sta
         code = CURLE_OK;
     // curl takes a connection closed inside the header block for a complete reply.
     if (code == CURLE_OK && !transfer.headers_complete)
-        return std::unexpected("unexpected EOF before the end of the reply headers");
+        return fail("unexpected EOF before the end of the reply headers");
     if (code != CURLE_OK) {
         std::string cause;
         if (transfer.response.body_too_long) {
@@ -424,7 +371,7 @@ std::expected<Response, std::string> perform(const Hop& hop, int unread_body_sta
                                  proxy, target);
         }
         if (!transfer.headers_complete)
-            return std::unexpected(std::move(cause));
+            return fail(std::move(cause));
         transfer.response.body_error = make_error(std::move(cause));
     }
 
@@ -434,46 +381,34 @@ std::expected<Response, std::string> perform(const Hop& hop, int unread_body_sta
     response.status = static_cast<int>(status);
     long version = 0;
     curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
-    response.http_major = version == CURL_HTTP_VERSION_3     ? 3
-                          : version == CURL_HTTP_VERSION_2_0 ? 2
-                                                             : 1;
-    if (gzip) {
-        // The body is handed over unpacked, so its encoding and packed length no longer apply.
-        const Header* encoding = find_header(response.headers, "Content-Encoding");
-        if (encoding != nullptr && text::equal_fold(encoding->value, "gzip")) {
-            std::erase_if(response.headers, [](const Header& header) {
-                return text::equal_fold(header.name, "Content-Encoding") ||
-                       text::equal_fold(header.name, "Content-Length");
-            });
-        }
+    response.http_major = version == CURL_HTTP_VERSION_2_0 ? 2 : 1;
+    // The body is handed over unpacked, so its encoding and packed length no longer apply.
+    const Header* encoding = find_header(response.headers, "Content-Encoding");
+    if (encoding != nullptr && text::equal_fold(encoding->value, "gzip")) {
+        std::erase_if(response.headers, [](const Header& header) {
+            return text::equal_fold(header.name, "Content-Encoding") ||
+                   text::equal_fold(header.name, "Content-Length");
+        });
     }
     return std::move(transfer.response);
 }
 
 // One request with the checks Go's transport makes before it dials, in the same order.
-std::expected<Response, std::string> exchange(const Hop& hop, int unread_body_status,
-                                              const ProxyRules& proxies) {
-    bool is_http = hop.url.scheme == "http" || hop.url.scheme == "https";
-    if (is_http) {
-        for (const Header& header : hop.headers) {
-            if (!is_token(header.name)) {
-                return std::unexpected("net/http: invalid header field name " +
-                                       url::quote(header.name));
-            }
-            if (!valid_header_value(header.value)) {
-                // The value itself may be a secret and is never shown.
-                return std::unexpected("net/http: invalid header field value for " +
-                                       url::quote(header.name));
-            }
+Result<Response> exchange(const Hop& hop, int unread_body_status, const ProxyRules& proxies) {
+    if (hop.url.scheme != "http" && hop.url.scheme != "https")
+        return fail("unsupported protocol scheme " + url::quote(hop.url.scheme));
+    // A token from the sign-in reply ends up in a header value.
+    for (const Header& header : hop.headers) {
+        if (!valid_header_value(header.value)) {
+            // The value itself may be a secret and is never shown.
+            return fail("net/http: invalid header field value for " + url::quote(header.name));
         }
     }
-    if (!is_http)
-        return std::unexpected("unsupported protocol scheme " + url::quote(hop.url.scheme));
     if (hop.url.host.empty())
-        return std::unexpected("http: no Host in request URL");
+        return fail("http: no Host in request URL");
     auto proxy = proxy_for(proxies, hop.url);
     if (!proxy)
-        return std::unexpected(std::move(proxy.error().message));
+        return std::unexpected(proxy.error());
     return perform(hop, unread_body_status, *proxy);
 }
 
@@ -490,14 +425,10 @@ Result<Request> new_request(std::string method, std::string address, std::string
 }
 
 Result<Request> new_request(std::string method, std::string address, Buffer body) {
-    if (method.empty())
-        method = "GET";
-    if (!is_token(method))
-        return fail("net/http: invalid method " + url::quote(method));
-    if (auto parsed = url::parse(address); !parsed) {
-        return std::unexpected(std::move(parsed.error()));
-    }
-    return Request{std::move(method), std::move(address), {}, std::move(body)};
+    auto parsed = url::parse(address);
+    if (!parsed)
+        return std::unexpected(parsed.error());
+    return Request{std::move(method), std::move(*parsed), {}, std::move(body)};
 }
 
 void set_header(Request& request, std::string_view name, std::string_view value) {
@@ -506,21 +437,18 @@ void set_header(Request& request, std::string_view name, std::string_view value)
 
 Result<Response> send(const Request& request) {
     const std::string op = error_op(request.method);
-    auto described = [&op](std::string_view shown_url, std::string_view cause) {
-        return op + " " + url::quote(shown_url) + ": " + std::string(cause);
+    auto described = [&op](std::string_view shown_url, Error cause) {
+        return wrap_error(op + " " + url::quote(shown_url) + ": ", std::move(cause));
     };
-    auto failure = [&described](std::string_view shown_url, std::string_view cause) {
-        return fail(described(shown_url, cause));
+    auto failure = [&described](std::string_view shown_url, Error cause) {
+        return std::unexpected(described(shown_url, std::move(cause)));
     };
-    auto first_url = url::parse(request.url);
-    if (!first_url)
-        return failure(url::redact_password(request.url), first_url.error().message);
-    url::remove_empty_port(*first_url);
+    url::Url first_url = request.url;
+    url::remove_empty_port(first_url);
     const ProxyRules proxies = process_proxy_rules();
 
-    Hop hop{request.method.empty() ? "GET" : request.method, *first_url, request.headers,
-            &request.body};
-    const std::string first_host = text::to_lower(url::hostname(*first_url));
+    Hop hop{request.method, first_url, request.headers, &request.body};
+    const std::string first_host = text::to_lower(url::hostname(first_url));
     int requests_made = 0;
     bool include_body = true;
     bool strip_sensitive = false;
@@ -537,9 +465,9 @@ Result<Response> send(const Request& request) {
             auto reference = url::parse(*location);
             if (!reference) {
                 return failure(url::redacted(previous_url),
-                               "failed to parse Location header " +
-                                   url::quote(url::redact_password(*location)) + ": " +
-                                   reference.error().message);
+                               wrap_error("failed to parse Location header " +
+                                              url::quote(url::redact_password(*location)) + ": ",
+                                          reference.error()));
             }
             Hop next{redirect_method,
                      url::resolve(previous_url, *reference),
@@ -547,30 +475,30 @@ Result<Response> send(const Request& request) {
                      include_body ? &request.body : nullptr};
             // Credentials stop at the first hop that leaves the first host and its subdomains,
             // and stay off for the rest of the call.
-            if (!strip_sensitive && next.url.host != first_url->host &&
+            if (!strip_sensitive && next.url.host != first_url.host &&
                 !is_domain_or_subdomain(text::to_lower(url::hostname(next.url)), first_host)) {
                 strip_sensitive = true;
             }
             for (const Header& header : request.headers) {
-                if (strip_sensitive && is_sensitive_header(header.name))
+                if (strip_sensitive && text::equal_fold(header.name, "Authorization"))
                     continue;
-                if (!include_body && is_body_header(header.name))
+                if (!include_body && text::equal_fold(header.name, "Content-Type"))
                     continue;
                 next.headers.push_back(header);
             }
-            std::string referer =
-                referer_for(previous_url, next.url, find_header(next.headers, "Referer"));
+            std::string referer = referer_for(previous_url, next.url);
             if (!referer.empty())
                 set_header_in(next.headers, "Referer", referer);
             // Every request of the agent carries a password or a token, which must not go on
             // in clear text.
             if (previous_url.scheme == "https" && next.url.scheme == "http") {
                 return failure(url::redact_password(*location),
-                               "redirect from https to http refused");
+                               make_error("redirect from https to http refused"));
             }
             if (requests_made >= kMaxRequests) {
                 // Go names the Location as received here, not the resolved URL.
-                return failure(url::redact_password(*location), "stopped after 10 redirects");
+                return failure(url::redact_password(*location),
+                               make_error("stopped after 10 redirects"));
             }
             hop = std::move(next);
         }
@@ -578,19 +506,18 @@ Result<Response> send(const Request& request) {
         ++requests_made;
         auto result = exchange(hop, request.unread_body_status, proxies);
         if (!result)
-            return failure(url::redacted(hop.url), result.error());
+            return failure(url::redacted(hop.url), std::move(result.error()));
         response = std::move(*result);
-        if (response.body_error) {
+        if (response.body_error)
             response.body_error =
-                make_error(described(url::redacted(hop.url), response.body_error->message));
-        }
+                described(url::redacted(hop.url), std::move(*response.body_error));
         previous_url = hop.url;
 
         switch (response.status) {
             case 301:
             case 302:
             case 303:
-                redirect_method = hop.method == "GET" || hop.method == "HEAD" ? hop.method : "GET";
+                redirect_method = "GET";
                 include_body = false;  // once dropped, the body stays dropped
                 break;
             case 307:

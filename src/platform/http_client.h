@@ -8,6 +8,7 @@
 
 #include "platform/buffer.h"
 #include "platform/error.h"
+#include "platform/url.h"
 
 namespace platform::http {
 
@@ -20,10 +21,11 @@ struct Header {
     std::string value;
 };
 
-/// A request ready to send. Build it with new_request, which has checked the URL text.
+/// A request ready to send. Build it with new_request, which has parsed the URL text.
 struct Request {
+    /// "POST" or "PUT": the agent sends nothing else.
     std::string method;
-    std::string url;
+    url::Url url;
     /// Headers set by the caller. The client adds Host, User-Agent, Accept-Encoding and
     /// Content-Length itself (and Referer on a redirect) and sends no others (no Accept, no
     /// Expect, no default Content-Type).
@@ -36,9 +38,9 @@ struct Request {
     int unread_body_status = 0;
 };
 
-/// Builds a request. Fails when the URL text cannot be parsed as a URL: a "%" not followed by
-/// two hexadecimal digits, a control character, a bad port and the like. An empty URL, or one
-/// without scheme or host, builds and fails later, at send.
+/// Builds a request for `method` ("POST" or "PUT"). Fails when the URL text cannot be parsed as
+/// a URL: a "%" not followed by two hexadecimal digits, a control character, a bad port and the
+/// like. An empty URL, or one without scheme or host, builds and fails later, at send.
 Result<Request> new_request(std::string method, std::string url, Buffer body);
 
 /// The same, with a copy of a small body.
@@ -69,7 +71,8 @@ struct Response {
 };
 
 /// Sends the request through the process-wide connection pool and follows redirects (at most
-/// 10 requests in all), never one from https to http. A failed exchange gives the error
+/// 10 requests in all), never one from https to http; a 301, 302 or 303 goes on as a GET
+/// without body, a 307 or 308 repeats the method and body. A failed exchange gives the error
 /// `Post "URL": cause`, the method with only its first letter in upper case and any password,
 /// in the URL or in the cause, shown as ***. A reply whose header block never ended is a
 /// failed exchange.

@@ -124,15 +124,12 @@ TEST_F(HttpClient, DeclaresTheLengthOfEveryBody) {
     struct Case {
         std::string method;
         std::string body;
-        std::optional<std::string> content_length;
+        std::string content_length;
     };
     const Case cases[] = {
         {"PUT", "{\"status\": \"CLOSED\"}", "20"},
         {"POST", "", "0"},
         {"PUT", "", "0"},
-        {"GET", "", std::nullopt},
-        {"DELETE", "", std::nullopt},
-        {"DELETE", "x", "1"},
     };
     for (const Case& c : cases) {
         server_.add_reply(reply(200));
@@ -153,7 +150,7 @@ TEST_F(HttpClient, DeclaresTheLengthOfEveryBody) {
 TEST_F(HttpClient, PercentEncodesWhatGoSendsButCurlRefuses) {
     server_.add_reply(reply(200));
     auto response = platform::http::send(
-        request("GET", server_.url("/a b/caf\xc3\xa9/../x?q=1 2&v=\xc3\xa9#frag")));
+        request("POST", server_.url("/a b/caf\xc3\xa9/../x?q=1 2&v=\xc3\xa9#frag")));
     ASSERT_TRUE(response) << response.error().message;
     ASSERT_EQ(server_.requests().size(), 1u);
     EXPECT_EQ(server_.requests()[0].target, "/a%20b/caf%C3%A9/../x?q=1%202&v=%C3%A9");
@@ -163,7 +160,7 @@ TEST_F(HttpClient, UnpacksGzipReplies) {
     ScriptedReply packed = reply(200, std::string(5000, 'z') + "end");
     packed.gzip = true;
     server_.add_reply(packed);
-    auto response = platform::http::send(request("GET", server_.url("/")));
+    auto response = platform::http::send(request("POST", server_.url("/")));
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->body, std::string(5000, 'z') + "end");
     EXPECT_FALSE(response->body_error);
@@ -175,7 +172,7 @@ TEST_F(HttpClient, ReturnsTheHeadersOfTheFinalReplyOnly) {
     ScriptedReply final_reply = reply(200, "done", {{"X-Final", "yes"}, {"x-lower", "v"}});
     final_reply.informational = {103};
     server_.add_reply(final_reply);
-    auto response = platform::http::send(request("GET", server_.url("/")));
+    auto response = platform::http::send(request("POST", server_.url("/")));
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->header("x-final"), "yes");
@@ -201,14 +198,14 @@ TEST_F(HttpClient, FollowsRedirectsLikeGo) {
     const Case cases[] = {
         {301, "POST", "GET", false}, {302, "POST", "GET", false}, {303, "POST", "GET", false},
         {301, "PUT", "GET", false},  {302, "PUT", "GET", false},  {303, "PUT", "GET", false},
-        {302, "GET", "GET", false},  {307, "POST", "POST", true}, {308, "PUT", "PUT", true},
-        {307, "PUT", "PUT", true},   {308, "POST", "POST", true},
+        {307, "POST", "POST", true}, {308, "PUT", "PUT", true},   {307, "PUT", "PUT", true},
+        {308, "POST", "POST", true},
     };
     for (const Case& c : cases) {
         RecordingServer server;
         server.add_reply(redirect(c.status, "/next?after=" + std::to_string(c.status)));
         server.add_reply(reply(200, "landed"));
-        Request sent = request(c.method, server.url("/start"), c.method == "GET" ? "" : "payload");
+        Request sent = request(c.method, server.url("/start"), "payload");
         platform::http::set_header(sent, "Content-Type", "text/plain");
         platform::http::set_header(sent, "X-Trace", "t");
         auto response = platform::http::send(sent);
@@ -329,7 +326,7 @@ TEST_F(HttpClient, SendsTheRefererWithoutUserInfoOrFragment) {
     server_.add_reply(reply(200));
     const std::string from =
         "http://user:pw@127.0.0.1:" + std::to_string(server_.port()) + "/a?x=1#top";
-    ASSERT_TRUE(platform::http::send(request("GET", from)));
+    ASSERT_TRUE(platform::http::send(request("POST", from)));
     auto recorded = server_.requests();
     ASSERT_EQ(recorded.size(), 2u);
     EXPECT_FALSE(recorded[0].header("Referer"));
@@ -356,8 +353,8 @@ TEST_F(HttpClient, NamesTheRequestInEveryFailure) {
         {"POST", "http://" + refused + "/x", "Post \"http://" + refused + "/x\": "},
         {"POST", "http://user:secret@" + refused + "/x",
          "Post \"http://user:***@" + refused + "/x\": "},
-        {"GET", "http://" + refused + "/a?q=\"b\"",
-         "Get \"http://" + refused + "/a?q=\\\"b\\\"\": "},
+        {"POST", "http://" + refused + "/a?q=\"b\"",
+         "Post \"http://" + refused + "/a?q=\\\"b\\\"\": "},
     };
     for (const Case& c : cases) {
         auto response = platform::http::send(request(c.method, c.url, "body"));
@@ -380,11 +377,11 @@ TEST_F(HttpClient, NamesTheRequestInEveryFailure) {
 }
 
 TEST_F(HttpClient, RefusesHeaderValuesThatWouldSplitTheRequest) {
-    Request sent = request("GET", server_.url("/"));
+    Request sent = request("POST", server_.url("/"));
     platform::http::set_header(sent, "Authorization", "Bearer a\r\nX-Evil: 1");
     auto response = platform::http::send(sent);
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().message, "Get \"" + server_.url("/") +
+    EXPECT_EQ(response.error().message, "Post \"" + server_.url("/") +
                                             "\": net/http: invalid header field value for "
                                             "\"Authorization\"");
     EXPECT_EQ(server_.connections_accepted(), 0);
@@ -404,19 +401,19 @@ TEST_F(HttpClient, HandsOverWhatArrivedWhenTheBodyBreaksOff) {
     ScriptedReply cut = reply(200, "0123456789");
     cut.drop_mid_body = true;
     server_.add_reply(cut);
-    auto response = platform::http::send(request("GET", server_.url("/")));
+    auto response = platform::http::send(request("POST", server_.url("/")));
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->body, "01234");
     ASSERT_TRUE(response->body_error);
     // Named like every other transfer error.
-    EXPECT_TRUE(response->body_error->message.starts_with("Get \"" + server_.url("/") + "\": "))
+    EXPECT_TRUE(response->body_error->message.starts_with("Post \"" + server_.url("/") + "\": "))
         << response->body_error->message;
     EXPECT_GT(response->body_error->message.size(), server_.url("/").size() + 8);
     EXPECT_FALSE(response->body_too_long);
 
     server_.add_reply(reply(200, "not gzip at all", {{"Content-Encoding", "gzip"}}));
-    response = platform::http::send(request("GET", server_.url("/")));
+    response = platform::http::send(request("POST", server_.url("/")));
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->status, 200);
     EXPECT_TRUE(response->body_error);
@@ -459,7 +456,7 @@ TEST_F(HttpClient, KeepsTheFirstMebibyteOfALongerBodyAndSaysSo) {
     }
 
     server_.add_reply(reply(200, std::string(kMaxReplyBody, 'x')));
-    auto response = platform::http::send(request("GET", server_.url("/")));
+    auto response = platform::http::send(request("POST", server_.url("/")));
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->body.size(), kMaxReplyBody);
     EXPECT_FALSE(response->body_too_long);
@@ -530,16 +527,16 @@ TEST_F(HttpClient, MasksProxyPasswordsInEveryFailure) {
     const Case cases[] = {
         // No address at all: the request fails instead of going around the proxy.
         {"http://pu:50%off@proxy.invalid:3128",
-         R"(Get "http://quillmoor.invalid/x": invalid proxy address "http://pu:***@proxy.invalid:3128": )"
+         R"(Post "http://quillmoor.invalid/x": invalid proxy address "http://pu:***@proxy.invalid:3128": )"
          R"(parse "http://pu:***@proxy.invalid:3128": invalid URL escape in password)"},
         // An address curl refuses, in curl's own words.
         {"http://pu:s3cret@bad!host:3128",
-         R"(Get "http://quillmoor.invalid/x": Unsupported proxy syntax in 'http://pu:***@bad!host:3128')"},
+         R"(Post "http://quillmoor.invalid/x": Unsupported proxy syntax in 'http://pu:***@bad!host:3128')"},
     };
     for (const Case& c : cases) {
         environment_.set("HTTP_PROXY", c.proxy.c_str());
         platform::http::reset_process_proxy_rules_for_testing();
-        auto response = platform::http::send(request("GET", "http://quillmoor.invalid/x"));
+        auto response = platform::http::send(request("POST", "http://quillmoor.invalid/x"));
         ASSERT_FALSE(response) << c.proxy;
         EXPECT_EQ(response.error().message, c.error);
     }
@@ -549,7 +546,7 @@ TEST_F(HttpClient, ReadsABodyThatEndsWithTheConnection) {
     ScriptedReply unframed = reply(200, "until close");
     unframed.omit_content_length = true;
     server_.add_reply(unframed);
-    auto response = platform::http::send(request("GET", server_.url("/")));
+    auto response = platform::http::send(request("POST", server_.url("/")));
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->body, "until close");
     EXPECT_FALSE(response->body_error);
@@ -584,9 +581,6 @@ TEST(HttpRequest, ChecksTheUrlWhenBuilt) {
     for (const char* fine : {"", "/orgs/a/projects/b/runs", "http:///x", "http://h/a b"}) {
         EXPECT_TRUE(platform::http::new_request("POST", fine, "")) << fine;
     }
-    auto bad_method = platform::http::new_request("GE T", "http://h/", "");
-    ASSERT_FALSE(bad_method);
-    EXPECT_EQ(bad_method.error().message, R"(net/http: invalid method "GE T")");
 }
 
 }  // namespace

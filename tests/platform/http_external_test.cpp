@@ -57,9 +57,9 @@ TEST_F(HttpExternal, SpeaksHttp2OverTlsVerifiedAgainstTheNamedRoots) {
     const std::string url = "https://127.0.0.1:" + port + "/hello";
 
     // The system's roots do not know the throwaway authority.
-    auto untrusted = send("GET", url);
+    auto untrusted = send("POST", url);
     ASSERT_FALSE(untrusted);
-    EXPECT_TRUE(untrusted.error().message.starts_with("Get \"" + url + "\": "))
+    EXPECT_TRUE(untrusted.error().message.starts_with("Post \"" + url + "\": "))
         << untrusted.error().message;
     EXPECT_NE(untrusted.error().message.find("certificate"), std::string::npos)
         << untrusted.error().message;
@@ -77,7 +77,7 @@ TEST_F(HttpExternal, SpeaksHttp2OverTlsVerifiedAgainstTheNamedRoots) {
     ASSERT_TRUE(testsupport::make_certificate_folder(certificates.ca, folder, error)) << error;
     environment_.set("SSL_CERT_FILE", nullptr);
     environment_.set("SSL_CERT_DIR", folder.c_str());
-    auto response = send("GET", url);
+    auto response = send("POST", url);
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->http_major, 2);
 }
@@ -96,7 +96,7 @@ TEST_F(HttpExternal, GoesThroughTheProxyButNeverForLoopback) {
     const std::string proxy_address = "127.0.0.1:" + std::to_string(proxy->port());
     use_proxy_environment(proxy_address.c_str(), nullptr);
 
-    auto response = send("GET", "http://quillmoor.test/x");
+    auto response = send("POST", "http://quillmoor.test/x");
     ASSERT_TRUE(response) << response.error().message << "\n" << proxy->log();
     EXPECT_EQ(response->body, "via proxy");
     auto recorded = recorder.requests();
@@ -106,15 +106,15 @@ TEST_F(HttpExternal, GoesThroughTheProxyButNeverForLoopback) {
 
     const std::string port = std::to_string(recorder.port());
     for (const std::string host : {"127.0.0.1", "localhost"}) {
-        response = send("GET", "http://" + host + ":" + port + "/direct");
+        response = send("POST", "http://" + host + ":" + port + "/direct");
         ASSERT_TRUE(response) << response.error().message;
         EXPECT_EQ(response->body, "direct") << host;
     }
 
     use_proxy_environment(proxy_address.c_str(), "example.org, quillmoor.test");
-    response = send("GET", "http://quillmoor.test/x");
+    response = send("POST", "http://quillmoor.test/x");
     ASSERT_FALSE(response);
-    EXPECT_TRUE(response.error().message.starts_with("Get \"http://quillmoor.test/x\": "))
+    EXPECT_TRUE(response.error().message.starts_with("Post \"http://quillmoor.test/x\": "))
         << response.error().message;
     EXPECT_EQ(recorder.requests().size(), 3u);
 }
