@@ -1,8 +1,6 @@
 // Result upload: one multipart request carrying the orchestrator payload and the file.
 #include "file/upload.h"
 
-#include <nlohmann/json.hpp>
-
 #include "config/credentials.h"
 #include "file/files_url.h"
 #include "file/process.h"
@@ -55,11 +53,14 @@ platform::Result<platform::Buffer> build_body(platform::multipart::Writer& write
 }
 
 std::string generateOrchestratorPayload(std::string_view filePath) {
-    nlohmann::json payload = nlohmann::json::object();
-    payload["filesMap"][platform::base_name(filePath)]["fileType"] = "JUnit";
-    payload["importSource"] = "AGENT";
-    payload["runId"] = config::Creds.RunId;
-    return platform::json::write_compact(payload);
+    // Written as a compact encoder with sorted keys would write it: the members of each object
+    // in ascending byte order of their keys, the two texts by the JSON string rule.
+    std::string payload = R"({"filesMap":{)";
+    platform::json::append_quoted(payload, platform::base_name(filePath));
+    payload += R"(:{"fileType":"JUnit"}},"importSource":"AGENT","runId":)";
+    platform::json::append_quoted(payload, config::Creds.RunId);
+    payload += '}';
+    return payload;
 }
 
 platform::Status UploadFile(std::string_view filePath, std::string_view accessToken) {

@@ -2,7 +2,9 @@
 // parser, which checks the syntax while the field mapping stays ours.
 #include "platform/json.h"
 
-#include <exception>
+#include <algorithm>
+#include <charconv>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 
@@ -11,81 +13,23 @@
 namespace platform::json {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-void append_u00(std::string& out, unsigned char c) {
-    out += "\\u00";
+void append_hex_byte(std::string& out, unsigned char c) {
+    constexpr char kHexDigits[] = "0123456789abcdef";
     out += kHexDigits[c >> 4];
     out += kHexDigits[c & 0xF];
 }
 
-void write_value(std::string& out, const nlohmann::json& value) {
-    switch (value.type()) {
-        case nlohmann::json::value_t::object: {
-            // nlohmann keeps object members in a std::map<std::string, ...>, whose ordering
-            // compares like memcmp: ascending unsigned byte order, as the service expects.
-            out += '{';
-            bool first = true;
-            for (const auto& [key, member] : value.items()) {
-                if (!first)
-                    out += ',';
-                first = false;
-                append_quoted(out, key);
-                out += ':';
-                write_value(out, member);
-            }
-            out += '}';
-            return;
-        }
-        case nlohmann::json::value_t::array: {
-            out += '[';
-            bool first = true;
-            for (const auto& element : value) {
-                if (!first)
-                    out += ',';
-                first = false;
-                write_value(out, element);
-            }
-            out += ']';
-            return;
-        }
-        case nlohmann::json::value_t::string:
-            append_quoted(out, value.get_ref<const std::string&>());
-            return;
-        case nlohmann::json::value_t::discarded:
-            out += "null";
-            return;
-        default:
-            // null, booleans and numbers carry no text, so nlohmann's own form is ours too.
-            out += value.dump();
-            return;
-    }
-}
-
 // ---- Reading ---------------------------------------------------------------------------------
 
-bool is_white_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
+/// The four hexadecimal digits at `i`, if there are four.
 std::optional<unsigned> hex4(std::string_view text, size_t i) {
     if (i + 4 > text.size())
         return std::nullopt;
     unsigned value = 0;
-    for (size_t k = i; k < i + 4; ++k) {
-        char c = text[k];
-        unsigned digit;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<unsigned>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        } else {
-            return std::nullopt;
-        }
-        value = value * 16 + digit;
-    }
+    const char* end = text.data() + i + 4;
+    auto [stop, error] = std::from_chars(text.data() + i, end, value, 16);
+    if (error != std::errc() || stop != end)
+        return std::nullopt;
     return value;
 }
 
@@ -143,114 +87,92 @@ std::string repair_input(std::string_view in) {
     return out;
 }
 
-const char* kind_name(nlohmann::json::value_t type) {
-    switch (type) {
-        case nlohmann::json::value_t::object:
-            return "object";
-        case nlohmann::json::value_t::array:
-            return "array";
-        case nlohmann::json::value_t::string:
-            return "string";
-        case nlohmann::json::value_t::boolean:
-            return "bool";
-        case nlohmann::json::value_t::binary:
-            return "binary";
-        default:
-            return "number";
-    }
-}
-
-/// Walks the SAX events of one value and hands each value that sits at depth 0 (the top level)
-/// or depth 1 (a member or element of the top-level value) to the derived reader.
-class ValueWalker : public nlohmann::json_sax<nlohmann::json> {
+/// Takes the SAX events of the first value of a text and keeps what its top level holds: the
+/// texts of a record's fields, or the texts of a list. Deeper values are only checked for
+/// syntax. A value of the wrong type is noted and the walk goes on, so that a later syntax
+/// error still wins.
+class Reader final : public nlohmann::json_sax<nlohmann::json> {
   public:
-    explicit ValueWalker(std::string_view input) : input_(input) {}
+    /// Reads into `fields`, or into `items` when `list` is set.
+    Reader(std::string_view input, std::span<const TextField> fields, bool list)
+        : text_(repair_input(input)), fields_(fields), list_(list) {}
 
-    /// The first type error met, if any; the walk goes on after it.
-    const std::optional<std::string>& type_error() const { return type_error_; }
-    /// The syntax error, set when the parse failed.
-    const std::string& syntax_error() const { return syntax_error_; }
+    /// The texts for the record's fields, in the order met, so a later duplicate overwrites an
+    /// earlier one.
+    std::vector<std::pair<std::string*, std::string>> assignments;
+    /// The list's elements.
+    std::vector<std::string> items;
 
-    bool null() override { return value(nlohmann::json::value_t::null, nullptr); }
-    bool boolean(bool) override { return value(nlohmann::json::value_t::boolean, nullptr); }
-    bool number_integer(number_integer_t) override {
-        return value(nlohmann::json::value_t::number_integer, nullptr);
+    /// Reads the first value (all of the text when `whole`); fails only on its syntax.
+    Status parse(bool whole) {
+        if (text_.find_first_not_of(" \t\n\r") == std::string::npos)
+            return fail("EOF");
+        // nlohmann skips a leading byte-order mark; a JSON text must not begin with one.
+        if (text_.starts_with("\xEF\xBB\xBF"))
+            return fail("json: invalid character byte 0xef");
+        if (!nlohmann::json::sax_parse(text_.begin(), text_.end(), this,
+                                       nlohmann::json::input_format_t::json, whole)) {
+            return fail(syntax_error_);
+        }
+        return {};
     }
-    bool number_unsigned(number_unsigned_t) override {
-        return value(nlohmann::json::value_t::number_unsigned, nullptr);
+
+    /// Success, or the first value of the wrong type.
+    Status type_status() const {
+        if (type_error_)
+            return fail(*type_error_);
+        return {};
     }
-    bool number_float(number_float_t, const string_t&) override {
-        return value(nlohmann::json::value_t::number_float, nullptr);
-    }
-    bool string(string_t& text) override { return value(nlohmann::json::value_t::string, &text); }
-    bool binary(binary_t&) override { return value(nlohmann::json::value_t::binary, nullptr); }
-    bool start_object(std::size_t) override {
-        value(nlohmann::json::value_t::object, nullptr);
-        ++depth_;
-        return true;
-    }
+
+    bool null() override { return value("null"); }
+    bool boolean(bool) override { return value("bool"); }
+    bool number_integer(number_integer_t) override { return value("number"); }
+    bool number_unsigned(number_unsigned_t) override { return value("number"); }
+    bool number_float(number_float_t, const string_t&) override { return value("number"); }
+    bool string(string_t& text) override { return value("string", &text); }
+    bool binary(binary_t&) override { return value("binary"); }
+    bool start_object(std::size_t) override { return open("object"); }
     bool end_object() override { return close(); }
-    bool start_array(std::size_t) override {
-        value(nlohmann::json::value_t::array, nullptr);
-        ++depth_;
-        return true;
-    }
+    bool start_array(std::size_t) override { return open("array"); }
     bool end_array() override { return close(); }
+
     bool key(string_t& name) override {
-        if (depth_ == 1)
-            member_key(name);
+        if (depth_ == 1 && !list_) {
+            auto match = std::ranges::find_if(
+                fields_, [&](const TextField& field) { return text::equal_fold(field.key, name); });
+            field_ = match == fields_.end() ? nullptr : &*match;
+        }
         return true;
     }
 
     bool parse_error(std::size_t position, const std::string&,
                      const nlohmann::detail::exception& error) override {
         // nlohmann reports how many bytes it has read, the offending one included; one past
-        // the end means the input stopped inside the value.
+        // the end means the text stopped inside the value.
         size_t offset = position > 0 ? position - 1 : 0;
         if (error.id == 406) {
             syntax_error_ = "json: number out of range";
-        } else if (offset >= input_.size()) {
+        } else if (offset >= text_.size()) {
             syntax_error_ = "json: unexpected end of input";
         } else {
-            syntax_error_ = "json: invalid character " + describe(input_[offset]);
+            auto byte = static_cast<unsigned char>(text_[offset]);
+            syntax_error_ = "json: invalid character ";
+            if (byte >= 0x20 && byte < 0x7F) {
+                syntax_error_ += std::string("'") + text_[offset] + "'";
+            } else {
+                syntax_error_ += "byte 0x";
+                append_hex_byte(syntax_error_, byte);
+            }
             if (complete_)
                 syntax_error_ += " after top-level value";
         }
         return false;
     }
 
-  protected:
-    /// A value at depth 0 or 1; `text` is set for strings.
-    virtual void top_value(nlohmann::json::value_t type) = 0;
-    virtual void inner_value(nlohmann::json::value_t type, std::string* text) = 0;
-    virtual void member_key(const std::string&) {}
-
-    void note_type_error(std::string message) {
-        if (!type_error_)
-            type_error_ = std::move(message);
-    }
-
   private:
-    static std::string describe(char c) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7F)
-            return std::string("'") + c + "'";
-        std::string text = "byte 0x";
-        text += kHexDigits[byte >> 4];
-        text += kHexDigits[byte & 0xF];
-        return text;
-    }
-
-    bool value(nlohmann::json::value_t type, std::string* text) {
-        if (depth_ == 0) {
-            top_value(type);
-            bool container =
-                type == nlohmann::json::value_t::object || type == nlohmann::json::value_t::array;
-            if (!container)
-                complete_ = true;
-        } else if (depth_ == 1) {
-            inner_value(type, text);
-        }
+    bool open(std::string_view kind) {
+        value(kind);
+        ++depth_;
         return true;
     }
 
@@ -260,123 +182,63 @@ class ValueWalker : public nlohmann::json_sax<nlohmann::json> {
         return true;
     }
 
-    std::string_view input_;
+    /// A value of the given kind; `text` is set for strings.
+    bool value(std::string_view kind, std::string* text = nullptr) {
+        if (depth_ == 0) {
+            top_value(kind);
+            complete_ = kind != "object" && kind != "array";
+        } else if (depth_ == 1) {
+            inner_value(kind, text);
+        }
+        return true;
+    }
+
+    void top_value(std::string_view kind) {
+        top_is_object_ = kind == "object";
+        if (kind == "null" || kind == (list_ ? "array" : "object"))
+            return;
+        note_type_error(kind, list_ ? "text list" : "record");
+    }
+
+    /// A member of the top-level object, or an element of the top-level array.
+    void inner_value(std::string_view kind, std::string* text) {
+        if (list_) {
+            // null leaves the element empty, as it leaves a text field.
+            items.push_back(text != nullptr ? std::move(*text) : std::string());
+            if (text == nullptr && kind != "null")
+                note_type_error(kind, "text list element");
+        } else if (top_is_object_ && field_ != nullptr) {
+            if (text != nullptr) {
+                assignments.emplace_back(field_->target, std::move(*text));
+            } else if (kind != "null") {
+                note_type_error(kind, "text field \"" + std::string(field_->key) + "\"");
+            }
+        }
+    }
+
+    void note_type_error(std::string_view kind, std::string_view into) {
+        if (!type_error_)
+            type_error_ = "json: cannot read " + std::string(kind) + " into " + std::string(into);
+    }
+
+    std::string text_;
+    std::span<const TextField> fields_;
+    bool list_;
     int depth_ = 0;
     bool complete_ = false;
+    bool top_is_object_ = false;
+    const TextField* field_ = nullptr;
     std::optional<std::string> type_error_;
     std::string syntax_error_;
 };
 
-class RecordReader final : public ValueWalker {
-  public:
-    RecordReader(std::string_view input, std::span<const TextField> fields)
-        : ValueWalker(input), fields_(fields) {}
-
-    /// The texts to store, in the order met, so a later duplicate overwrites an earlier one.
-    std::vector<std::pair<std::string*, std::string>> assignments;
-
-  private:
-    void top_value(nlohmann::json::value_t type) override {
-        top_is_object_ = type == nlohmann::json::value_t::object;
-        if (!top_is_object_ && type != nlohmann::json::value_t::null) {
-            note_type_error(std::string("json: cannot read ") + kind_name(type) + " into record");
-        }
-    }
-
-    void member_key(const std::string& name) override {
-        field_ = nullptr;
-        for (const TextField& field : fields_) {
-            if (field.key == name) {
-                field_ = &field;
-                return;
-            }
-        }
-        for (const TextField& field : fields_) {
-            if (text::equal_fold(field.key, name)) {
-                field_ = &field;
-                return;
-            }
-        }
-    }
-
-    void inner_value(nlohmann::json::value_t type, std::string* text) override {
-        if (!top_is_object_ || field_ == nullptr)
-            return;
-        if (type == nlohmann::json::value_t::string) {
-            assignments.emplace_back(field_->target, std::move(*text));
-        } else if (type != nlohmann::json::value_t::null) {
-            note_type_error(std::string("json: cannot read ") + kind_name(type) +
-                            " into text field \"" + std::string(field_->key) + "\"");
-        }
-    }
-
-    std::span<const TextField> fields_;
-    const TextField* field_ = nullptr;
-    bool top_is_object_ = false;
-};
-
-class TextArrayReader final : public ValueWalker {
-  public:
-    using ValueWalker::ValueWalker;
-
-    std::vector<std::string> items;
-
-  private:
-    void top_value(nlohmann::json::value_t type) override {
-        if (type != nlohmann::json::value_t::array && type != nlohmann::json::value_t::null) {
-            note_type_error(std::string("json: cannot read ") + kind_name(type) +
-                            " into text list");
-        }
-    }
-
-    void inner_value(nlohmann::json::value_t type, std::string* text) override {
-        if (type == nlohmann::json::value_t::string) {
-            items.push_back(std::move(*text));
-        } else if (type == nlohmann::json::value_t::null) {
-            items.emplace_back();  // null leaves the element empty, as for a text field
-        } else {
-            items.emplace_back();
-            note_type_error(std::string("json: cannot read ") + kind_name(type) +
-                            " into text list element");
-        }
-    }
-};
-
-/// Parses the first value of `input` (all of it when `whole`) through `reader`. Fails with the
-/// syntax error; type errors are left in the reader.
-Status walk(std::string_view input, bool whole, auto&& make_reader, auto&& on_success) {
-    size_t start = 0;
-    while (start < input.size() && is_white_space(input[start]))
-        ++start;
-    if (start == input.size())
-        return fail("EOF");
-    // nlohmann skips a leading byte-order mark; a JSON text must not begin with one.
-    if (input.substr(0, 3) == "\xEF\xBB\xBF")
-        return fail("json: invalid character byte 0xef");
-
-    std::string repaired = repair_input(input);
-    auto reader = make_reader(std::string_view(repaired));
-    bool parsed = nlohmann::json::sax_parse(repaired.begin(), repaired.end(), &reader,
-                                            nlohmann::json::input_format_t::json, whole);
-    if (!parsed)
-        return fail(reader.syntax_error());
-    return on_success(reader);
-}
-
 Status read_record(std::string_view input, std::span<const TextField> fields, bool whole) {
-    try {
-        return walk(
-            input, whole, [&](std::string_view repaired) { return RecordReader(repaired, fields); },
-            [](RecordReader& reader) -> Status {
-                for (auto& [target, text] : reader.assignments)
-                    *target = std::move(text);
-                if (reader.type_error())
-                    return fail(*reader.type_error());
-                return {};
-            });
-    } catch (const std::exception& error) {
-        return fail(std::string("json: ") + error.what());
-    }
+    Reader reader(input, fields, false);
+    if (Status parsed = reader.parse(whole); !parsed)
+        return parsed;
+    for (auto& [target, text] : reader.assignments)
+        *target = std::move(text);
+    return reader.type_status();
 }
 
 }  // namespace
@@ -440,7 +302,8 @@ void append_quoted(std::string& out, std::string_view text) {
         if (escape != nullptr) {
             out += escape;
         } else {
-            append_u00(out, c);
+            out += "\\u00";
+            append_hex_byte(out, c);
         }
         run_start = ++i;
     }
@@ -452,12 +315,6 @@ std::string quote(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     append_quoted(out, text);
-    return out;
-}
-
-std::string write_compact(const nlohmann::json& value) {
-    std::string out;
-    write_value(out, value);
     return out;
 }
 
@@ -481,22 +338,12 @@ Status read_record_whole(std::string_view input, std::span<const TextField> fiel
 }
 
 Result<std::vector<std::string>> read_text_array_stream(std::string_view input) {
-    try {
-        std::vector<std::string> items;
-        Status status = walk(
-            input, false, [](std::string_view repaired) { return TextArrayReader(repaired); },
-            [&](TextArrayReader& reader) -> Status {
-                if (reader.type_error())
-                    return fail(*reader.type_error());
-                items = std::move(reader.items);
-                return {};
-            });
-        if (!status)
-            return std::unexpected(std::move(status.error()));
-        return items;
-    } catch (const std::exception& error) {
-        return fail(std::string("json: ") + error.what());
-    }
+    Reader reader(input, {}, true);
+    if (Status parsed = reader.parse(false); !parsed)
+        return std::unexpected(std::move(parsed.error()));
+    if (Status typed = reader.type_status(); !typed)
+        return std::unexpected(std::move(typed.error()));
+    return std::move(reader.items);
 }
 
 }  // namespace platform::json

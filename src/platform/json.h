@@ -1,7 +1,6 @@
 // JSON writing with the agent's byte-exact string rule, and JSON reading into plain records.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,10 +18,6 @@ void append_quoted(std::string& out, std::string_view text);
 /// `text` as a JSON string by the rule of append_quoted.
 std::string quote(std::string_view text);
 
-/// Compact text of a value: no white space, object members in ascending byte order of their
-/// keys, every key and string by the rule of append_quoted, no final line feed.
-std::string write_compact(const nlohmann::json& value);
-
 /// Compact array of texts, such as ["3f2a","b7"].
 std::string write_text_array(std::span<const std::string> items);
 
@@ -34,17 +29,18 @@ struct TextField {
 
 /// Reads the first JSON value of `input` into `fields`; whatever follows it is ignored.
 /// Nothing is filled unless that value is complete and well formed (no value at all gives the
-/// error "EOF"). Keys match a field exactly, else regardless of ASCII letter case; a later
-/// duplicate wins; null leaves a field as it is; a top-level null fills nothing. A value of
-/// another type than string, or a top-level value that is not an object, is an error, but the
-/// other members are still taken.
+/// error "EOF"). Keys match a field regardless of ASCII letter case (so no two keys of `fields`
+/// may differ in letter case alone); a later duplicate wins; null leaves a field as it is; a
+/// top-level null fills nothing. A value of another type than string, or a top-level value
+/// that is not an object, is an error, but the other members are still taken.
 Status read_record_stream(std::string_view input, std::span<const TextField> fields);
 
 /// As read_record_stream, but `input` must hold exactly one value with only white space
 /// around it.
 Status read_record_whole(std::string_view input, std::span<const TextField> fields);
 
-/// Reads the first JSON value of `input` as an array of texts; null gives an empty list.
+/// Reads the first JSON value of `input` as an array of texts, by the rules of
+/// read_record_stream: null gives an empty list, a null element an empty text.
 Result<std::vector<std::string>> read_text_array_stream(std::string_view input);
 
 }  // namespace platform::json

@@ -1,23 +1,48 @@
 // The orchestrator payload and path names.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "config/credentials.h"
 #include "file/upload.h"
 #include "platform/files.h"
 
 namespace {
 
-TEST(OrchestratorPayload, IsCompactSortedAndEscaped) {
+TEST(OrchestratorPayload, IsCompactAndSorted) {
     config::Creds.RunId = "";
-    std::string payload = file::generateOrchestratorPayload("upload_files/results.xml");
     EXPECT_EQ(
-        payload,
+        file::generateOrchestratorPayload("upload_files/results.xml"),
         R"({"filesMap":{"results.xml":{"fileType":"JUnit"}},"importSource":"AGENT","runId":""})");
+}
 
-    config::Creds.RunId = "r&1";
-    EXPECT_EQ(
-        file::generateOrchestratorPayload("a<b>&\"c\".xml"),
-        R"({"filesMap":{"a\u003cb\u003e\u0026\"c\".xml":{"fileType":"JUnit"}},"importSource":"AGENT","runId":"r\u00261"})");
+TEST(OrchestratorPayload, FileNameAndRunIdFollowTheStringRule) {
+    using namespace std::string_literals;
+    struct {
+        std::string path;
+        std::string run_id;
+        std::string name_json;  // the base name and the run id as they must appear, unquoted
+        std::string run_id_json;
+    } cases[] = {
+        {"a<b>&\"c\".xml", "r&1", R"(a\u003cb\u003e\u0026\"c\".xml)", R"(r\u00261)"},
+        {"dir/back\\slash.xml", "r\\1", R"(back\\slash.xml)", R"(r\\1)"},
+        {"tab\tline\nret\r\x01\x1f\x7f.xml"s, "\b\f\x00"s,
+         R"(tab\tline\nret\r\u0001\u001f)"
+         "\x7f.xml",
+         R"(\b\f\u0000)"},
+        {"bad\xff\xc3.xml", "\xed\xa0\x80", R"(bad\ufffd\ufffd.xml)", R"(\ufffd\ufffd\ufffd)"},
+        {"ls\xe2\x80\xa8ps\xe2\x80\xa9.xml", "\xe2\x80\xa8", R"(ls\u2028ps\u2029.xml)",
+         R"(\u2028)"},
+        {"caf\xc3\xa9 \xf0\x9f\x98\x80.xml", "r-9", "caf\xc3\xa9 \xf0\x9f\x98\x80.xml", "r-9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.path));
+        config::Creds.RunId = c.run_id;
+        EXPECT_EQ(file::generateOrchestratorPayload(c.path),
+                  R"({"filesMap":{")" + c.name_json +
+                      R"(":{"fileType":"JUnit"}},"importSource":"AGENT","runId":")" +
+                      c.run_id_json + R"("})");
+    }
     config::Creds.RunId = "";
 }
 

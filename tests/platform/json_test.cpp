@@ -1,4 +1,4 @@
-// JSON string rule, compact writing, and reading into text fields.
+// JSON string rule, the text-list writer, and reading into text fields and text lists.
 #include "platform/json.h"
 
 #include <gtest/gtest.h>
@@ -61,31 +61,6 @@ TEST(JsonQuote, AppendsToExistingText) {
     EXPECT_EQ(out, "x:\"\\u003c\"");
 }
 
-TEST(JsonWrite, KeysUseTheStringRuleAndByteOrder) {
-    nlohmann::json value;
-    value["filesMap"]["a<b>&\"c\".xml"]["fileType"] = "JUnit";
-    EXPECT_EQ(platform::json::write_compact(value),
-              R"({"filesMap":{"a\u003cb\u003e\u0026\"c\".xml":{"fileType":"JUnit"}}})");
-
-    // Bytes >= 0x80 sort after every ASCII byte: unsigned byte order.
-    nlohmann::json keys;
-    keys["\xc3\xa9"] = 1;
-    keys["z"] = 2;
-    keys["A"] = 3;
-    keys["b"] = 4;
-    keys["\x7f"] = 5;
-    EXPECT_EQ(platform::json::write_compact(keys),
-              "{\"A\":3,\"b\":4,\"z\":2,\"\x7f\":5,\"\xc3\xa9\":1}");
-}
-
-TEST(JsonWrite, WritesEveryKindOfValue) {
-    nlohmann::json value =
-        nlohmann::json::parse(R"({"a":[null,true,false,-2,7,1.5,"x<"],"e":{},"l":[]})");
-    EXPECT_EQ(platform::json::write_compact(value),
-              R"({"a":[null,true,false,-2,7,1.5,"x\u003c"],"e":{},"l":[]})");
-    EXPECT_EQ(platform::json::write_compact("\xff"), R"("\ufffd")");
-}
-
 TEST(JsonWrite, TextArray) {
     std::vector<std::string> none;
     EXPECT_EQ(platform::json::write_text_array(none), "[]");
@@ -101,7 +76,7 @@ struct ReadCase {
     const char* name;
     std::string input;
     Form form;
-    std::optional<std::string> error;  // nullopt: success; "EOF": exactly; else a part of it
+    std::optional<std::string> error;  // nullopt: success
     std::string organization;          // the fields start as "keep"
     std::string project;
 };
@@ -134,7 +109,8 @@ TEST(JsonRead, RecordRules) {
          "json: invalid character ']'", keep, keep},
         {"html", "<html><body>502</body></html>", Form::kStream, "json: invalid character '<'",
          keep, keep},
-        {"byte-order mark", "\xEF\xBB\xBF{\"project\":\"p\"}", Form::kStream, "json: ", keep, keep},
+        {"byte-order mark", "\xEF\xBB\xBF{\"project\":\"p\"}", Form::kStream,
+         "json: invalid character byte 0xef", keep, keep},
         {"trailing text in a stream",
          R"({"organization":"a","project":"b"} trailing {)",
          Form::kStream,
@@ -150,7 +126,7 @@ TEST(JsonRead, RecordRules) {
         {"trailing text in a whole buffer", R"({"organization":"a"} x)", Form::kWhole,
          "json: invalid character 'x' after top-level value", keep, keep},
         {"second value in a whole buffer", R"({"organization":"a"}{})", Form::kWhole,
-         "after top-level value", keep, keep},
+         "json: invalid character '{' after top-level value", keep, keep},
         {"white space around a whole buffer",
          " \n{\"organization\":\"a\"}\r\n ",
          Form::kWhole,
@@ -174,11 +150,11 @@ TEST(JsonRead, RecordRules) {
         {"number", R"({"organization":5,"project":"shop"})", Form::kStream,
          R"(json: cannot read number into text field "organization")", keep, "shop"},
         {"bool", R"({"project":"shop","organization":true})", Form::kStream,
-         R"(cannot read bool into text field "organization")", keep, "shop"},
+         R"(json: cannot read bool into text field "organization")", keep, "shop"},
         {"object", R"({"organization":{"project":"inner"},"project":"shop"})", Form::kStream,
-         R"(cannot read object into text field "organization")", keep, "shop"},
+         R"(json: cannot read object into text field "organization")", keep, "shop"},
         {"array", R"({"organization":["a"],"project":"shop"})", Form::kStream,
-         R"(cannot read array into text field "organization")", keep, "shop"},
+         R"(json: cannot read array into text field "organization")", keep, "shop"},
         {"first type error is kept", R"({"organization":1,"project":[]})", Form::kStream,
          R"(json: cannot read number into text field "organization")", keep, keep},
         {"unknown keys with nested values",
@@ -192,9 +168,10 @@ TEST(JsonRead, RecordRules) {
         {"top-level null then text", "null garbage", Form::kStream, {}, keep, keep},
         {"top-level array", R"([{"organization":"a"}])", Form::kStream,
          "json: cannot read array into record", keep, keep},
-        {"top-level string", R"("organization")", Form::kStream, "json: cannot read string", keep,
+        {"top-level string", R"("organization")", Form::kStream,
+         "json: cannot read string into record", keep, keep},
+        {"top-level number", "42", Form::kWhole, "json: cannot read number into record", keep,
          keep},
-        {"top-level number", "42", Form::kWhole, "json: cannot read number", keep, keep},
         {"invalid UTF-8 reads as U+FFFD",
          "{\"project\":\"a\xff"
          "b\"}",
@@ -216,6 +193,10 @@ TEST(JsonRead, RecordRules) {
          {},
          keep,
          "\\\"\xef\xbf\xbd"},
+        {"syntax error after a type error", R"({"organization":1,"project":"p")", Form::kStream,
+         "json: unexpected end of input", keep, keep},
+        {"number out of range", R"({"project":"p","organization":1e999})", Form::kStream,
+         "json: number out of range", keep, keep},
         {"control character in a string", "{\"project\":\"a\x01\"}", Form::kStream,
          "json: invalid character byte 0x01", keep, keep},
     };
@@ -228,29 +209,14 @@ TEST(JsonRead, RecordRules) {
         platform::Status status = c.form == Form::kStream
                                       ? platform::json::read_record_stream(c.input, fields)
                                       : platform::json::read_record_whole(c.input, fields);
-        if (!c.error) {
-            EXPECT_TRUE(status.has_value()) << status.error().message;
-        } else if (status) {
-            ADD_FAILURE() << "expected an error containing " << *c.error;
-        } else if (*c.error == "EOF") {
-            EXPECT_EQ(status.error().message, "EOF");
+        if (c.error) {
+            EXPECT_EQ(status ? "(no error)" : status.error().message, *c.error);
         } else {
-            EXPECT_TRUE(status.error().message.starts_with("json: ")) << status.error().message;
-            EXPECT_NE(status.error().message.find(*c.error), std::string::npos)
-                << status.error().message;
+            EXPECT_TRUE(status.has_value()) << status.error().message;
         }
         EXPECT_EQ(organization, c.organization);
         EXPECT_EQ(project, c.project);
     }
-}
-
-TEST(JsonRead, ExactKeyBeatsAnotherLetterCase) {
-    std::string lower;
-    std::string upper;
-    const platform::json::TextField fields[] = {{"id", &lower}, {"ID", &upper}};
-    ASSERT_TRUE(platform::json::read_record_stream(R"({"ID":"1","id":"2","Id":"3"})", fields));
-    EXPECT_EQ(lower, "3");  // "Id" matches no field exactly, so it takes the first by case
-    EXPECT_EQ(upper, "1");
 }
 
 // ---- Reading a list of texts ----------------------------------------------------------------
@@ -258,7 +224,7 @@ TEST(JsonRead, ExactKeyBeatsAnotherLetterCase) {
 struct ArrayCase {
     std::string input;
     std::optional<std::vector<std::string>> expected;  // nullopt: an error
-    std::string error_part = "";
+    std::string error = "";
 };
 
 TEST(JsonRead, TextArrayRules) {
@@ -271,6 +237,7 @@ TEST(JsonRead, TextArrayRules) {
         {"", std::nullopt, "EOF"},
         {R"(["a")", std::nullopt, "json: unexpected end of input"},
         {R"(["a",1])", std::nullopt, "json: cannot read number into text list element"},
+        {R"([1,"a")", std::nullopt, "json: unexpected end of input"},
         {R"([["a"]])", std::nullopt, "json: cannot read array into text list element"},
         {R"({"ids":["a"]})", std::nullopt, "json: cannot read object into text list"},
         {R"("a")", std::nullopt, "json: cannot read string into text list"},
@@ -283,7 +250,7 @@ TEST(JsonRead, TextArrayRules) {
             EXPECT_EQ(*result, *c.expected);
         } else {
             ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error().message, c.error_part);
+            EXPECT_EQ(result.error().message, c.error);
         }
     }
 }
