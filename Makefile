@@ -17,9 +17,9 @@ APT_PACKAGES = g++ cmake ninja-build pkg-config make clang-format \
                libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev \
                libcpp-httplib-dev libpugixml-dev zlib1g-dev \
                openssl tinyproxy nginx-light procps time curl inotify-tools \
-               dpkg-dev file
+               dpkg-dev file clang-tidy-19
 
-.PHONY: all deps build test test-release test-asan format package demo bench clean
+.PHONY: all deps build test test-release test-asan format lint package demo bench clean
 
 all: build
 
@@ -58,6 +58,13 @@ test: deps
 
 format: deps
 	find src tests standin bench -name '*.cpp' -o -name '*.h' | xargs -r clang-format -i
+
+# clang-tidy with the checks of .clang-tidy over the agent and the stand-in; any finding fails.
+# libstdc++ 12 calls its own deprecated get_temporary_buffer inside std::stable_sort, which
+# clang reports as ours; GCC, which builds the code, still reports every deprecated use of ours.
+lint: deps $(BUILD)/build.ninja
+	run-clang-tidy-19 -p $(BUILD) -quiet -j $(JOBS) -extra-arg=-Wno-deprecated-declarations \
+	  '$(CURDIR)/(src|standin)/.*\.cpp$$'
 
 # build/dravelagent_VERSION_ARCH.deb with the agent, its manual page and its bash completion.
 package: build

@@ -431,7 +431,7 @@ void install_routes(httplib::Server& server, Services services) {
             return httplib::Server::HandlerResponse::Handled;
         }));
     server.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        [](const httplib::Request&, httplib::Response& res, const std::exception_ptr&) {
             send_error(res, 500, "internal error");
         });
     // Logged just before the reply is written rather than after (as the library's logger

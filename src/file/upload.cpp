@@ -74,7 +74,7 @@ platform::Status UploadFile(std::string_view filePath, std::string_view accessTo
     if (!body)
         return std::unexpected(body.error());
 
-    auto request = platform::http::new_request("POST", std::move(uploadURL), std::move(*body));
+    auto request = platform::http::new_request("POST", uploadURL, std::move(*body));
     if (!request)
         return std::unexpected(request.error());
     platform::http::set_header(*request, "Authorization", "Bearer " + std::string(accessToken));

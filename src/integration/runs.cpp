@@ -29,10 +29,9 @@ std::string runs_url() {
 
 // Sends one run request and returns the "id" of its reply (empty when the reply has none).
 // `failure` is the message that heads a request that cannot be built or is refused.
-std::string run_request(std::string_view method, std::string url, std::string_view body,
+std::string run_request(std::string_view method, std::string_view url, std::string_view body,
                         std::string_view accessToken, std::string_view failure) {
-    auto request =
-        platform::http::new_request(std::string(method), std::move(url), std::string(body));
+    auto request = platform::http::new_request(std::string(method), url, body);
     if (!request)
         fail_with(failure, request.error().message);
     platform::http::set_header(*request, "Authorization", "Bearer " + std::string(accessToken));

@@ -79,13 +79,14 @@ Result<Buffer> Buffer::with_capacity(std::size_t capacity) {
         if (mapped == MAP_FAILED)
             return refused(errno);
         const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-        const std::uintptr_t aligned = round_up(start, kHugePage);
-        if (aligned > start)
-            ::munmap(mapped, aligned - start);
-        const std::size_t after = start + reserved - (aligned + length);
+        const std::size_t before = round_up(start, kHugePage) - start;
+        char* const aligned = static_cast<char*>(mapped) + before;
+        if (before > 0)
+            ::munmap(mapped, before);
+        const std::size_t after = reserved - before - length;
         if (after > 0)
-            ::munmap(reinterpret_cast<void*>(aligned + length), after);
-        buffer.data_ = reinterpret_cast<char*>(aligned);
+            ::munmap(aligned + length, after);
+        buffer.data_ = aligned;
         // Refused where transparent huge pages are off or unknown; small pages then serve.
         ::madvise(buffer.data_, length, MADV_HUGEPAGE);
     }

@@ -420,11 +420,11 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-Result<Request> new_request(std::string method, std::string address, std::string_view body) {
-    return new_request(std::move(method), std::move(address), Buffer::copy_of(body));
+Result<Request> new_request(std::string method, std::string_view address, std::string_view body) {
+    return new_request(std::move(method), address, Buffer::copy_of(body));
 }
 
-Result<Request> new_request(std::string method, std::string address, Buffer body) {
+Result<Request> new_request(std::string method, std::string_view address, Buffer body) {
     auto parsed = url::parse(address);
     if (!parsed)
         return std::unexpected(parsed.error());

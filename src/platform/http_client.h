@@ -14,7 +14,7 @@ namespace platform::http {
 
 /// A reply keeps at most this many body bytes, counted after gzip decoding: a hostile or broken
 /// server cannot make the agent hold more.
-inline constexpr size_t kMaxReplyBody = 1024 * 1024;
+inline constexpr size_t kMaxReplyBody = size_t{1024} * 1024;
 
 struct Header {
     std::string name;
@@ -41,10 +41,10 @@ struct Request {
 /// Builds a request for `method` ("POST" or "PUT"). Fails when the URL text cannot be parsed as
 /// a URL: a "%" not followed by two hexadecimal digits, a control character, a bad port and the
 /// like. An empty URL, or one without scheme or host, builds and fails later, at send.
-Result<Request> new_request(std::string method, std::string url, Buffer body);
+Result<Request> new_request(std::string method, std::string_view address, Buffer body);
 
 /// The same, with a copy of a small body.
-Result<Request> new_request(std::string method, std::string url, std::string_view body);
+Result<Request> new_request(std::string method, std::string_view address, std::string_view body);
 
 /// Sets a header, replacing any of the same name (names compare regardless of case). The name
 /// is kept in canonical form: "content-type" becomes "Content-Type".

@@ -85,9 +85,7 @@ bool should_escape(unsigned char c, Mode mode) {
         default:
             break;
     }
-    if (mode == Mode::fragment && (c == '!' || c == '(' || c == ')' || c == '*'))
-        return false;
-    return true;
+    return mode != Mode::fragment || (c != '!' && c != '(' && c != ')' && c != '*');
 }
 
 Result<std::string> unescape(std::string_view s, Mode mode) {

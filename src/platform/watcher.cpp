@@ -37,13 +37,10 @@ std::string clean_path(std::string_view path) {
         path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
         if (element.empty() || element == ".")
             continue;
-        if (element != "..") {
-            kept.push_back(element);
-        } else if (!kept.empty() && kept.back() != "..") {
+        if (element == ".." && !kept.empty() && kept.back() != "..")
             kept.pop_back();
-        } else if (!rooted) {
-            kept.push_back(element);  // a relative path keeps the ".." it cannot resolve
-        }
+        else if (element != ".." || !rooted)  // a relative path keeps the ".." it cannot resolve
+            kept.push_back(element);
     }
     std::string cleaned = rooted ? "/" : "";
     for (size_t i = 0; i < kept.size(); ++i) {
