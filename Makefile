@@ -19,7 +19,8 @@ APT_PACKAGES = g++ cmake ninja-build pkg-config make clang-format \
                openssl tinyproxy nginx-light procps time curl inotify-tools \
                dpkg-dev file clang-tidy-19
 
-.PHONY: all deps build test test-release test-asan format lint package demo bench clean
+.PHONY: all deps build build-asan test test-release test-asan check-release check-asan format lint \
+        package demo bench clean
 
 all: build
 
@@ -43,18 +44,29 @@ build: deps $(BUILD)/build.ninja
 $(ASAN_BUILD)/build.ninja: | deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDRAVEL_SANITIZE=ON
 
-test-release: build
+build-asan: deps $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# check-* run a suite that is already built; test-* build it first.
+check-release:
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
 
-test-asan: $(ASAN_BUILD)/build.ninja
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
+check-asan:
 	ASAN_OPTIONS=abort_on_error=0:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure --timeout 300
 
+test-release: build
+	$(MAKE) --no-print-directory check-release
+
+test-asan: build-asan
+	$(MAKE) --no-print-directory check-asan
+
+# The three builds (plain, sanitizers, fuzz targets) run side by side, then the three suites.
+# The suites spend most of their time waiting on the agent and its peers, so running them
+# together costs little; each make target's output is shown whole when it ends.
 test: deps
-	$(MAKE) test-release
-	$(MAKE) test-asan
-	$(MAKE) test-fuzz
+	$(MAKE) --no-print-directory --output-sync=target -j 3 build build-asan fuzz-build
+	$(MAKE) --no-print-directory --output-sync=target -j 3 check-release check-asan check-fuzz
 
 format: deps
 	find src tests standin bench -name '*.cpp' -o -name '*.h' | xargs -r clang-format -i
@@ -86,7 +98,7 @@ FUZZ_SECONDS       ?= 60
 FUZZ_SMOKE_SECONDS ?= 5
 APT_PACKAGES += clang-19 libclang-rt-19-dev
 
-.PHONY: fuzz fuzz-build test-fuzz soak
+.PHONY: fuzz fuzz-build test-fuzz check-fuzz soak
 
 fuzz-build: deps
 	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
@@ -98,8 +110,11 @@ fuzz: fuzz-build
 	  fuzz/run.sh $${binary##*/fuzz_} $(FUZZ_SECONDS) $$binary $(FUZZ_BUILD) || exit 1; \
 	done
 
-test-fuzz: fuzz-build
+check-fuzz:
 	ctest --test-dir $(FUZZ_BUILD) -j $(JOBS) --output-on-failure
+
+test-fuzz: fuzz-build
+	$(MAKE) --no-print-directory check-fuzz
 
 # The watch mode against the stand-in for a few minutes (soak/watch_soak.sh tells its settings).
 soak: deps build

@@ -10,6 +10,7 @@
 #include "config/credentials.h"
 #include "config/dotenv.h"
 #include "config/environment.h"
+#include "file/new_file.h"
 #include "file/upload.h"
 #include "integration/runs.h"
 #include "platform/files.h"

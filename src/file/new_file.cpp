@@ -1,4 +1,6 @@
 // Handling of one new entry in the watched folder: token, upload, processing.
+#include "file/new_file.h"
+
 #include <chrono>
 #include <string>
 #include <thread>

@@ -1,7 +1,6 @@
-// Uploading one result file with its orchestrator payload, and handling a new file.
+// Uploading one result file with its orchestrator payload.
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -10,13 +9,6 @@
 #include "platform/multipart.h"
 
 namespace file {
-
-/// Waits 500 ms, skips a vanished entry or a folder, then gets a token, uploads the file and
-/// has it processed, printing and logging each step. Never fails: every outcome is reported.
-void HandleNewFile(std::string_view filePath);
-
-/// The same with a settle wait of the caller's choosing instead of 500 ms.
-void HandleNewFile(std::string_view filePath, std::chrono::milliseconds settle_wait);
 
 /// Uploads one file to API_BASE_URL's upload endpoint and, on success, has it processed.
 platform::Status UploadFile(std::string_view filePath, std::string_view accessToken);

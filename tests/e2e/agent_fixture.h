@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -15,6 +16,19 @@
 #include "support/recording_server.h"
 
 namespace testsupport {
+
+/// The service endpoints of the organization, project and repository that the end-to-end
+/// tests sign in to (acme, shop, web).
+inline constexpr const char* kRunsPath = "/api/orgs/acme/projects/shop/runs";
+inline constexpr const char* kUploadPath = "/api/orgs/acme/projects/shop/repos/web/files/upload";
+inline constexpr const char* kProcessPath = "/api/orgs/acme/projects/shop/repos/web/files/process";
+
+/// The watch mode's first log line when the working folder has no .env file.
+inline constexpr const char* kNoEnv =
+    "<ts> No .env file found, using system environment variables.\n";
+
+/// The bound on waiting for the agent's output or exit.
+inline constexpr std::chrono::seconds kWait{30};
 
 inline ScriptedReply json_reply(int status, std::string body) {
     ScriptedReply reply;

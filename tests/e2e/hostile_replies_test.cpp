@@ -19,9 +19,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kRunsPath = "/api/orgs/acme/projects/shop/runs";
-constexpr const char* kUploadPath = "/api/orgs/acme/projects/shop/repos/web/files/upload";
-constexpr const char* kProcessPath = "/api/orgs/acme/projects/shop/repos/web/files/process";
 constexpr const char* kAnswers = "alice\nsecret\nacme\nshop\nweb\n";
 constexpr const char* kSecret = "SECRET";
 // Each row's bound: roomy enough for the sanitizer build on two busy cores, far below what an

@@ -17,10 +17,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPassword = "pw-MARK-4711";
 constexpr const char* kMarkedToken = "tok-MARK-0815";
-constexpr const char* kRunsPath = "/api/orgs/acme/projects/shop/runs";
-constexpr const char* kUploadPath = "/api/orgs/acme/projects/shop/repos/web/files/upload";
-constexpr const char* kProcessPath = "/api/orgs/acme/projects/shop/repos/web/files/process";
-constexpr auto kWait = 30s;
 
 std::string read_whole(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -12,8 +12,6 @@ namespace testsupport {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kWait = 20s;
-constexpr const char* kNoEnv = "<ts> No .env file found, using system environment variables.\n";
 constexpr const char* kFolderLine = "Folder not found. Creating: ./upload_files\n";
 
 std::string config_text(const std::string& organization, const std::string& project,

@@ -12,9 +12,6 @@
 namespace testsupport {
 namespace {
 
-constexpr const char* kUploadPath = "/api/orgs/acme/projects/shop/repos/web/files/upload";
-constexpr const char* kProcessPath = "/api/orgs/acme/projects/shop/repos/web/files/process";
-
 class UploadTest : public AgentTest {
   protected:
     std::string write_file(const std::string& name, const std::string& content) {

@@ -14,11 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr auto kWait = 30s;
-constexpr const char* kUploadPath = "/api/orgs/acme/projects/shop/repos/web/files/upload";
-constexpr const char* kProcessPath = "/api/orgs/acme/projects/shop/repos/web/files/process";
 constexpr const char* kAnswers = "alice\nsecret\nacme\nshop\nweb\n";
-constexpr const char* kNoEnv = "<ts> No .env file found, using system environment variables.\n";
 
 // Nothing is printed when watching begins, so the kernel's own account of the process's watches
 // is looked at instead.

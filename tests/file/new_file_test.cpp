@@ -1,4 +1,6 @@
 // The new-file handler, run in process against a recording server with its output captured.
+#include "file/new_file.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 
 #include "config/credentials.h"
 #include "e2e/agent_fixture.h"
-#include "file/upload.h"
 #include "support/scoped_environment.h"
 
 namespace testsupport {
