@@ -1,0 +1,10 @@
+# ctest starts the tests with the highest cost first. Without the timings of an earlier run (a
+# clean build has none) it would start these long tests, which mostly wait on the watch mode's
+# half-second settle per file, late, and the whole suite would wait for them at its end.
+set_tests_properties(
+  WatchModeTest.BurstOfFiftyIsHandledOneByOneInCreationOrder
+  SecretsTest.WatchModeNeverShowsThemWhileFilesSucceedAndFail
+  HostileRepliesTest.TheWatchModeLogsEachFaultAndGoesOnInLittleMemory
+  WatchModeTest.HandlesNewNamesOnlyAndSkipsFoldersAndVanishedFiles
+  HostileRepliesTest.RepliesPastTheLimitFailOrAreCutAtOneMebibyte
+  PROPERTIES COST 1000)
