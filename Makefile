@@ -47,13 +47,17 @@ $(ASAN_BUILD)/build.ninja: | deps
 build-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# check-* run a suite that is already built; test-* build it first.
+# check-* run a suite that is already built; test-* build it first. Most tests spend their time
+# waiting on the agent and its peers (the watch mode settles each file for half a second), so
+# twice as many run at once as there are cores.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+
 check-release:
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
+	ctest --test-dir $(BUILD) -j $(TEST_JOBS) --output-on-failure --timeout 300
 
 check-asan:
 	ASAN_OPTIONS=abort_on_error=0:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure --timeout 300
+	  ctest --test-dir $(ASAN_BUILD) -j $(TEST_JOBS) --output-on-failure --timeout 300
 
 test-release: build
 	$(MAKE) --no-print-directory check-release
@@ -61,12 +65,11 @@ test-release: build
 test-asan: build-asan
 	$(MAKE) --no-print-directory check-asan
 
-# The three builds (plain, sanitizers, fuzz targets) run side by side, then the three suites.
-# The suites spend most of their time waiting on the agent and its peers, so running them
-# together costs little; each make target's output is shown whole when it ends.
+# The three suites (plain, sanitizers, fuzz smoke) are built and run side by side: a suite
+# that is built runs while the others still compile, so the cores are never idle. Each make
+# target's output is shown whole when it ends.
 test: deps
-	$(MAKE) --no-print-directory --output-sync=target -j 3 build build-asan fuzz-build
-	$(MAKE) --no-print-directory --output-sync=target -j 3 check-release check-asan check-fuzz
+	$(MAKE) --no-print-directory --output-sync=target -j 3 test-release test-asan test-fuzz
 
 format: deps
 	find src tests standin bench -name '*.cpp' -o -name '*.h' | xargs -r clang-format -i
