@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -140,6 +141,34 @@ class AgentTest : public ::testing::Test {
   private:
     std::mutex queue_mutex_;
     std::map<std::string, std::deque<ScriptedReply>> queued_;
+};
+
+/// An agent test against a service that accepts everything, with results.xml waiting in the
+/// working folder. Unless a test queues or sets other replies, the token endpoint hands out
+/// `token`, a run request gets run "r-1", an upload gets file id "f1" and processing succeeds.
+class WorkingServiceTest : public AgentTest {
+  protected:
+    explicit WorkingServiceTest(std::string token = kToken) : token_(std::move(token)) {}
+
+    void SetUp() override {
+        AgentTest::SetUp();
+        std::ofstream(workdir.path() / "results.xml") << "<testsuite tests=\"1\"/>\n";
+    }
+
+    ScriptedReply default_reply(const std::string& path) const override {
+        if (path == "/token")
+            return json_reply(200, R"({"access_token":")" + token_ + "\"}");
+        if (path == kRunsPath || path.starts_with(std::string(kRunsPath) + "/"))
+            return json_reply(201, R"({"id":"r-1"})");
+        if (path == kUploadPath)
+            return json_reply(200, R"(["f1"])");
+        if (path == kProcessPath)
+            return json_reply(200, "");
+        return json_reply(599, "no reply for " + path);
+    }
+
+  private:
+    std::string token_;
 };
 
 }  // namespace testsupport

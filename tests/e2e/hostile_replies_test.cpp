@@ -130,26 +130,8 @@ struct Row {
     std::chrono::milliseconds bound = kBound;
 };
 
-class HostileRepliesTest : public AgentTest {
+class HostileRepliesTest : public WorkingServiceTest {
   protected:
-    void SetUp() override {
-        AgentTest::SetUp();
-        std::ofstream(workdir.path() / "results.xml") << "<testsuite tests=\"1\"/>\n";
-    }
-
-    // Replies queued per path are used once each, in order; these usual answers otherwise.
-    ScriptedReply default_reply(const std::string& path) const override {
-        if (path == "/token")
-            return json_reply(200, std::string(R"({"access_token":")") + kToken + "\"}");
-        if (path == kRunsPath || path.starts_with(std::string(kRunsPath) + "/"))
-            return json_reply(201, R"({"id":"r-1"})");
-        if (path == kUploadPath)
-            return json_reply(200, R"(["f1"])");
-        if (path == kProcessPath)
-            return json_reply(200, "");
-        return json_reply(599, "no reply for " + path);
-    }
-
     std::string expand(const std::string& text) const {
         std::string host = server.url().substr(std::string("http://").size());
         return replace_all(replace_all(text, "{server}", server.url()), "{host}", host);

@@ -47,22 +47,9 @@ std::vector<std::pair<std::string, ScriptedReply>> faults() {
             {"endless body", endless}};
 }
 
-class SecretsTest : public AgentTest {
+class SecretsTest : public WorkingServiceTest {
   protected:
-    void SetUp() override {
-        AgentTest::SetUp();
-        std::ofstream(workdir.path() / "results.xml") << "<testsuite tests=\"1\"/>\n";
-    }
-
-    ScriptedReply default_reply(const std::string& path) const override {
-        if (path == "/token")
-            return json_reply(200, std::string(R"({"access_token":")") + kMarkedToken + "\"}");
-        if (path.starts_with(kRunsPath))
-            return json_reply(201, R"({"id":"r-1"})");
-        if (path == kUploadPath)
-            return json_reply(200, R"(["f1"])");
-        return json_reply(200, "");
-    }
+    SecretsTest() : WorkingServiceTest(kMarkedToken) {}
 
     /// Every file below the working folder: config.json and whatever else the agent left.
     void expect_files_free_of_marks() const {
