@@ -24,7 +24,10 @@ inline constexpr const char* kRunsPath = "/api/orgs/acme/projects/shop/runs";
 inline constexpr const char* kUploadPath = "/api/orgs/acme/projects/shop/repos/web/files/upload";
 inline constexpr const char* kProcessPath = "/api/orgs/acme/projects/shop/repos/web/files/process";
 
-/// The watch mode's first log line when the working folder has no .env file.
+/// The watch mode's first log line when the working folder has no .env file, without its
+/// prefix (to wait for it) and as mask_log_prefixes shows it (to compare with).
+inline constexpr const char* kNoEnvText =
+    "No .env file found, using system environment variables.\n";
 inline constexpr const char* kNoEnv =
     "<ts> No .env file found, using system environment variables.\n";
 

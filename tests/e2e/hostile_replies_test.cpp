@@ -390,6 +390,7 @@ TEST_F(HostileRepliesTest, NeverFollowsARedirectFromHttpsToHttp) {
 
 TEST_F(HostileRepliesTest, TheWatchModeLogsEachFaultAndGoesOnInLittleMemory) {
     auto agent = start_watching(environment());
+    ASSERT_TRUE(agent->wait_for_error(kNoEnvText, kBound)) << agent->err();
     ASSERT_EQ(mask_log_prefixes(agent->err()),
               "<ts> No .env file found, using system environment variables.\n");
     struct WatchRow {
@@ -494,8 +495,9 @@ TEST_F(HostileRepliesTest, TheWatchModeLogsLeakFreeUrlAndProxyFailures) {
         drop_file("a.xml");
         EXPECT_TRUE(agent->wait_for_error(expand(row.logged), kBound)) << agent->err();
         EXPECT_FALSE(agent->wait(0ms)) << "the watch mode ended";
-        EXPECT_EQ(agent->out().find(kSecret), std::string::npos);
-        EXPECT_EQ(agent->err().find(kSecret), std::string::npos);
+        RunResult ended = agent->stop(SIGTERM);
+        EXPECT_EQ(ended.out.find(kSecret), std::string::npos);
+        EXPECT_EQ(ended.err.find(kSecret), std::string::npos);
     }
 }
 

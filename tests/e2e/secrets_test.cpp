@@ -113,8 +113,10 @@ TEST_F(SecretsTest, OneShotRunsNeverShowThemThroughSuccessOrFailure) {
 }
 
 TEST_F(SecretsTest, OneShotCommandLineHidesThePasswordWhileRunning) {
+    // Held back until the server stops, so the agent is surely still running when its command
+    // line is read, however slow the machine.
     ScriptedReply held = json_reply(201, R"({"id":"r-1"})");
-    held.delay = 2s;
+    held.delay = 120s;
     queue(kRunsPath, held);
     auto agent = start_agent("", false,
                              {"init", "-u", "alice", "-p", kPassword, "-o", "acme", "-pr", "shop",
@@ -123,10 +125,8 @@ TEST_F(SecretsTest, OneShotCommandLineHidesThePasswordWhileRunning) {
     std::string cmdline = read_whole(fs::path("/proc") / std::to_string(agent->pid()) / "cmdline");
     EXPECT_NE(cmdline.find("init"), std::string::npos);
     EXPECT_TRUE(free_of_marks(cmdline, "/proc/PID/cmdline"));
-    auto result = agent->wait(kWait);
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->exit_status, 0);
-    EXPECT_TRUE(free_of_marks(result->out + result->err, "output"));
+    RunResult result = agent->stop(SIGTERM);
+    EXPECT_TRUE(free_of_marks(result.out + result.err, "output"));
 }
 
 TEST_F(SecretsTest, WatchModeNeverShowsThemWhileFilesSucceedAndFail) {
@@ -162,8 +162,9 @@ TEST_F(SecretsTest, WatchModeNeverShowsThemWhileFilesSucceedAndFail) {
     }
     std::string cmdline = read_whole(fs::path("/proc") / std::to_string(agent->pid()) / "cmdline");
     EXPECT_TRUE(free_of_marks(cmdline, "/proc/PID/cmdline"));
-    EXPECT_TRUE(free_of_marks(agent->out(), "standard output"));
-    EXPECT_TRUE(free_of_marks(agent->err(), "standard error"));
+    RunResult ended = agent->stop(SIGTERM);
+    EXPECT_TRUE(free_of_marks(ended.out, "standard output"));
+    EXPECT_TRUE(free_of_marks(ended.err, "standard error"));
     expect_files_free_of_marks();
     expect_marks_only_where_they_belong();
 }
@@ -187,8 +188,9 @@ TEST_F(SecretsTest, WatchModeAtATerminalNeverShowsThem) {
         << agent->out() << agent->err();
     std::ofstream(workdir.path() / "in" / "r.xml") << "<testsuite tests=\"1\"/>\n";
     ASSERT_TRUE(agent->wait_for_output("✅ Upload completed!", kWait)) << agent->out();
-    EXPECT_TRUE(free_of_marks(agent->out(), "the terminal"));
-    EXPECT_TRUE(free_of_marks(agent->err(), "standard error"));
+    RunResult ended = agent->stop(SIGTERM);
+    EXPECT_TRUE(free_of_marks(ended.out, "the terminal"));
+    EXPECT_TRUE(free_of_marks(ended.err, "standard error"));
     expect_files_free_of_marks();
     expect_marks_only_where_they_belong();
 }

@@ -52,7 +52,8 @@ class SignInTest : public AgentTest {
 
 TEST_F(SignInTest, FirstStartAsksEverythingInOrderAndSavesTheTarget) {
     auto agent = start_agent("alice\nsecret\nacme\nshop\nweb\n");
-    ASSERT_TRUE(agent->wait_for_output(kFolderLine, kWait)) << agent->out() << agent->err();
+    ASSERT_TRUE(agent->wait_for_both(kFolderLine, kNoEnvText, kWait))
+        << agent->out() << agent->err();
     EXPECT_EQ(agent->out(),
               std::string("Username or email: Enter your password: Organization: Project: "
                           "Repository: ") +

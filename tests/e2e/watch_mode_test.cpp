@@ -85,7 +85,8 @@ class WatchModeTest : public AgentTest {
 TEST_F(WatchModeTest, CreatesTheFolderWithItsParentsAndHandlesACopiedFile) {
     auto agent = start_watching("deep/er/in");
     write_file(workdir.path() / "deep/er/in/report.xml", "<testsuite tests=\"1\"/>\n");
-    ASSERT_TRUE(wait_for_uploads(*agent, 1)) << agent->out() << agent->err();
+    ASSERT_TRUE(agent->wait_for_both("✅ Upload completed!\n", kNoEnvText, kWait))
+        << agent->out() << agent->err();
     EXPECT_EQ(agent->out(),
               "Username or email: Enter your password: Organization: Project: Repository: "
               "Folder not found. Creating: deep/er/in\n"
@@ -150,6 +151,7 @@ TEST_F(WatchModeTest, HandlesNewNamesOnlyAndSkipsFoldersAndVanishedFiles) {
     write_file(in() / "last.xml", "last");
     ASSERT_TRUE(agent->wait_for_output("New File Detected: last.xml", kWait)) << agent->out();
     ASSERT_TRUE(wait_for_uploads(*agent, 5)) << agent->out() << agent->err();
+    ASSERT_TRUE(agent->wait_for_error(kNoEnvText, kWait)) << agent->err();
 
     std::vector<std::string> expected = {"copied.xml", "moved.xml", "renamed.xml", "link.xml",
                                          "last.xml"};
@@ -163,7 +165,9 @@ TEST_F(WatchModeTest, AFileThatCannotBeReadWholeIsLoggedAndTheNextOneHandled) {
     // A FIFO without a writer: a blocking open would stop the agent for good.
     ASSERT_EQ(mkfifo((in() / "fifo.xml").c_str(), 0600), 0);
     write_file(in() / "after.xml", "<testsuite/>");
-    ASSERT_TRUE(wait_for_uploads(*agent, 1)) << agent->out() << agent->err();
+    ASSERT_TRUE(agent->wait_for_both("✅ Upload completed!\n",
+                                     "Error uploading file: read in/fifo.xml", kWait))
+        << agent->out() << agent->err();
 
     EXPECT_EQ(detected(*agent), (std::vector<std::string>{"fifo.xml", "after.xml"}));
     EXPECT_EQ(uploaded(), std::vector<std::string>{"after.xml"});
@@ -212,9 +216,14 @@ TEST_F(WatchModeTest, FolderRemovedOrMovedAwayIsReportedAndTheAgentStaysUp) {
             << agent->err();
         // The watch is gone from the kernel: nothing in either place can be seen any more.
         EXPECT_TRUE(wait_for_watches(agent->pid(), 0));
-        fs::create_directory(moved ? workdir.path() / "elsewhere" / "sub" : in());
+        // A file where the folder was, or in the folder where it went, is never handled. An
+        // agent that watches nothing has no later event to mark the end with, so this one check
+        // waits a bounded time: well past the half-second settle that precedes any output.
+        fs::path again = moved ? workdir.path() / "elsewhere" : in();
+        fs::create_directories(again);
+        write_file(again / "late.xml", "<testsuite/>");
+        EXPECT_FALSE(agent->wait_for_output("New File Detected", 1500ms)) << agent->out();
         EXPECT_FALSE(agent->wait(0ms)) << "the agent ended";
-        EXPECT_EQ(detected(*agent), std::vector<std::string>{});
         agent->stop(SIGTERM);
     }
 }
@@ -228,7 +237,8 @@ TEST_F(WatchModeTest, DotenvSuppliesWhatTheEnvironmentLacks) {
     auto agent = start_agent_with(kAnswers, env);
     ASSERT_TRUE(agent->wait_for_output("Folder not found. Creating: ./in\n", kWait))
         << agent->out() << agent->err();
-    EXPECT_EQ(agent->err(), "");
+    // Nothing at all on standard error: only the whole stream, once it has ended, shows that.
+    EXPECT_EQ(agent->stop(SIGTERM).err, "");
     EXPECT_EQ(requests_to("/token").size(), 1u);
 }
 

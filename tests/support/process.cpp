@@ -243,18 +243,28 @@ BackgroundProcess::BackgroundProcess(const std::filesystem::path& program,
                 fds[count++] = {err.get(), POLLIN, 0};
             if (poll(fds, count, -1) < 0 && errno != EINTR)
                 break;
+            // Both streams are read before either is announced: a child writes one before the
+            // other, so a waiter woken by the later one must also find the earlier one's text.
+            std::string out_chunk;
+            std::string err_chunk;
+            bool out_open = true;
+            bool err_open = true;
             for (int i = 0; i < count; ++i) {
                 if (fds[i].revents == 0)
                     continue;
-                std::string chunk;
-                bool open = drain(fds[i].fd, chunk);
-                std::lock_guard lock(mutex_);
-                bool from_out = fds[i].fd == out.get();
-                (from_out ? out_ : err_) += chunk;
-                if (!open)
-                    (from_out ? out : err).reset();
-                changed_.notify_all();
+                if (fds[i].fd == out.get())
+                    out_open = drain(out.get(), out_chunk);
+                else
+                    err_open = drain(err.get(), err_chunk);
             }
+            if (!out_open)
+                out.reset();
+            if (!err_open)
+                err.reset();
+            std::lock_guard lock(mutex_);
+            out_ += out_chunk;
+            err_ += err_chunk;
+            changed_.notify_all();
         }
         std::lock_guard lock(mutex_);
         streams_closed_ = true;
@@ -284,6 +294,16 @@ bool BackgroundProcess::wait_until(
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return done(out_, err_) || streams_closed_; }) &&
            done(out_, err_);
+}
+
+bool BackgroundProcess::wait_for_both(std::string_view out_text, std::string_view err_text,
+                                      std::chrono::milliseconds timeout) {
+    return wait_until(
+        [&](const std::string& out, const std::string& err) {
+            return out.find(out_text) != std::string::npos &&
+                   err.find(err_text) != std::string::npos;
+        },
+        timeout);
 }
 
 bool BackgroundProcess::wait_for_output(std::string_view text, std::chrono::milliseconds timeout) {

@@ -66,6 +66,10 @@ class BackgroundProcess {
     bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout);
     /// Waits until standard error contains `text`; false on timeout or when the process ended.
     bool wait_for_error(std::string_view text, std::chrono::milliseconds timeout);
+    /// Waits until standard output contains `out_text` and standard error `err_text` (an empty
+    /// text is there at once), for a test that then looks at both; false as above.
+    bool wait_for_both(std::string_view out_text, std::string_view err_text,
+                       std::chrono::milliseconds timeout);
     /// Waits until `done(out, err)` holds for what the process has printed; false on timeout or
     /// when its streams closed first.
     bool wait_until(const std::function<bool(const std::string&, const std::string&)>& done,
