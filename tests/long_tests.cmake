@@ -7,4 +7,7 @@ set_tests_properties(
   HostileRepliesTest.TheWatchModeLogsEachFaultAndGoesOnInLittleMemory
   WatchModeTest.HandlesNewNamesOnlyAndSkipsFoldersAndVanishedFiles
   HostileRepliesTest.RepliesPastTheLimitFailOrAreCutAtOneMebibyte
+  Writers/SlowWriterTest.TheFileIsUploadedWholeAndOnceAfterItsWriterIsDone/PauseOf1200ms
+  Writers/SlowWriterTest.TheFileIsUploadedWholeAndOnceAfterItsWriterIsDone/AppendEvery200msFor2s
+  Writers/SlowWriterTest.TheFileIsUploadedWholeAndOnceAfterItsWriterIsDone/AppendEvery200msFor2sWithoutALease
   PROPERTIES COST 1000)

@@ -2,6 +2,7 @@
 #include "file/new_file.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -14,12 +15,47 @@
 namespace file {
 
 void HandleNewFile(std::string_view filePath) {
-    HandleNewFile(filePath, std::chrono::milliseconds(500));
+    HandleNewFile(filePath, Settling{});
 }
 
-void HandleNewFile(std::string_view filePath, std::chrono::milliseconds settle_wait) {
-    // Give the writer of the file a moment to finish before it is read.
-    std::this_thread::sleep_for(settle_wait);
+void wait_until_written(std::string_view filePath, const Settling& settling) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    // A pause of a writer (a network copy that stalls, a test runner between two suites) looks
+    // like the end of the file to anyone who only watches it grow; an open for writing does not,
+    // so the lease decides wherever it can be taken.
+    bool lease_works = true;
+    std::optional<platform::FileStamp> last;
+    auto steady_since = start;
+    for (;;) {
+        const auto now = Clock::now();
+        if (now - start >= settling.give_up_after)
+            return;
+        if (lease_works) {
+            platform::Writers writers = settling.writers(filePath);
+            if (writers == platform::Writers::none)
+                return;
+            lease_works = writers == platform::Writers::some;
+        }
+        if (!lease_works) {
+            auto stamp = platform::file_stamp(filePath);
+            if (!stamp)
+                return;  // gone or unreachable: the lookup that follows decides
+            if (stamp != last) {
+                last = stamp;
+                steady_since = now;
+            } else if (now - steady_since >= settling.steady_for) {
+                return;
+            }
+        }
+        std::this_thread::sleep_for(settling.poll);
+    }
+}
+
+void HandleNewFile(std::string_view filePath, const Settling& settling) {
+    // Give the writer of the file a moment, then wait for it to finish before the file is read.
+    std::this_thread::sleep_for(settling.first_wait);
+    wait_until_written(filePath, settling);
 
     if (platform::entry_type(filePath) != platform::EntryType::other)
         return;

@@ -1,12 +1,17 @@
 // End to end: the watch mode signs in with piped answers, then handles what appears in the folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "e2e/agent_fixture.h"
+#include "platform/output.h"
 
 namespace testsupport {
 namespace {
@@ -175,6 +180,100 @@ TEST_F(WatchModeTest, AFileThatCannotBeReadWholeIsLoggedAndTheNextOneHandled) {
         mask_log_prefixes(agent->err()),
         std::string(kNoEnv) + "<ts> Error uploading file: read in/fifo.xml: not a regular file\n");
 }
+
+// Whether the process runs without CAP_LEASE, from its effective set in /proc/PID/status.
+bool lacks_lease_capability(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("CapEff:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) & (1ULL << CAP_LEASE)) == 0;
+    }
+    return false;
+}
+
+// A writer of a file in the watched folder: pieces written one after another, with a pause
+// between two while the file stays open.
+struct SlowWriter {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::chrono::milliseconds pause;
+    bool lease_refused;  // the agent runs without CAP_LEASE and the file has another owner
+
+    friend void PrintTo(const SlowWriter& writer, std::ostream* out) { *out << writer.name; }
+};
+
+std::vector<std::string> appends_of_a_test_run() {
+    std::vector<std::string> appends;
+    for (int i = 0; i < 10; ++i)
+        appends.push_back("<testcase name=\"t" + std::to_string(i) + "\"/>\n");
+    return appends;
+}
+
+// A file is read only once its writer is done: the kernel's read lease tells an open writer
+// from a pause, and where no lease can be taken the file must hold still for half a second.
+class SlowWriterTest : public WatchModeTest, public ::testing::WithParamInterface<SlowWriter> {};
+
+TEST_P(SlowWriterTest, TheFileIsUploadedWholeAndOnceAfterItsWriterIsDone) {
+    const SlowWriter& row = GetParam();
+    if (row.lease_refused && ::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the file to another owner";
+    RunOptions options;
+    options.env = environment_with_folder("in");
+    options.cwd = workdir.path();
+    options.stdin_data = kAnswers;
+    fs::path program = DRAVEL_AGENT_PATH;
+    if (row.lease_refused) {
+        // Root without CAP_LEASE may take a lease on its own files only (fcntl(2)).
+        program = "/usr/bin/setpriv";
+        options.args = {"--bounding-set=-lease", DRAVEL_AGENT_PATH};
+    }
+    BackgroundProcess agent(program, options);
+    ASSERT_TRUE(wait_for_watches(agent.pid(), 1)) << agent.out() << agent.err();
+    ASSERT_EQ(lacks_lease_capability(agent.pid()), row.lease_refused);
+
+    const fs::path path = in() / "slow.xml";
+    platform::Fd writer(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(writer);
+    if (row.lease_refused) {
+        ASSERT_EQ(::fchown(writer.get(), 65534, 65534), 0);
+    }
+    std::string whole;
+    for (size_t i = 0; i < row.pieces.size(); ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(row.pause);
+        ASSERT_TRUE(platform::write_all(writer.get(), row.pieces[i]));
+        whole += row.pieces[i];
+    }
+    // Well past the half-second settle, yet nothing is asked for while the writer has it open.
+    EXPECT_EQ(requests_to("/token").size(), 1u) << "only the sign-in's";
+    EXPECT_EQ(count_of(agent.out(), "New File Detected"), 0u) << agent.out();
+    writer.reset();
+
+    ASSERT_TRUE(wait_for_uploads(agent, 1)) << agent.out() << agent.err();
+    // A file made after it shows that its one create event was handled once.
+    write_file(in() / "marker.xml", "<testsuite/>");
+    ASSERT_TRUE(wait_for_uploads(agent, 2)) << agent.out() << agent.err();
+    const std::vector<std::string> both = {"slow.xml", "marker.xml"};
+    EXPECT_EQ(detected(agent), both);
+    EXPECT_EQ(uploaded(), both);
+    auto uploads = requests_to(kUploadPath);
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_NE(uploads[0].body.find("\r\n\r\n" + whole + "\r\n--"), std::string::npos)
+        << uploads[0].body;
+    EXPECT_EQ(requests_to("/token").size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, SlowWriterTest,
+    ::testing::Values(SlowWriter{"PauseOf1200ms",
+                                 {"<testsuite tests=\"2\">\n<testcase name=\"a\"/>\n",
+                                  "<testcase name=\"b\"/>\n</testsuite>\n"},
+                                 1200ms,
+                                 false},
+                      SlowWriter{"AppendEvery200msFor2s", appends_of_a_test_run(), 200ms, false},
+                      SlowWriter{"AppendEvery200msFor2sWithoutALease", appends_of_a_test_run(),
+                                 200ms, true}),
+    [](const ::testing::TestParamInfo<SlowWriter>& info) { return info.param.name; });
 
 TEST_F(WatchModeTest, BurstOfFiftyIsHandledOneByOneInCreationOrder) {
     auto agent = start_watching();

@@ -63,7 +63,7 @@ class HandleNewFileTest : public AgentTest {
         CapturedFd out(STDOUT_FILENO, workdir.path() / "stdout.txt");
         CapturedFd err(STDERR_FILENO, workdir.path() / "stderr.txt");
         // The real 500 ms wait is the end-to-end tests' concern.
-        file::HandleNewFile(path.string(), std::chrono::milliseconds(0));
+        file::HandleNewFile(path.string(), {.first_wait = std::chrono::milliseconds(0)});
         std::string printed = out.release();
         return {printed, mask_log_prefixes(err.release())};
     }
