@@ -11,8 +11,26 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/output.h"
+#include "platform/text.h"
 
 namespace file {
+namespace {
+
+// Whoever may drop a file in the watched folder chooses its name. A name with a line feed could
+// print a line of the agent's own ("✅ Upload completed!"), one with ESC could steer the
+// terminal: such a name, and a path that holds one, is shown quoted wherever it appears.
+std::string shown_in_message(std::string message, std::string_view filePath) {
+    if (!platform::text::has_control_character(filePath))
+        return message;
+    const std::string shown = platform::text::quote(filePath);
+    for (std::size_t at = message.find(filePath); at != std::string::npos;
+         at = message.find(filePath, at + shown.size())) {
+        message.replace(at, filePath.size(), shown);
+    }
+    return message;
+}
+
+}  // namespace
 
 void HandleNewFile(std::string_view filePath) {
     HandleNewFile(filePath, Settling{});
@@ -60,7 +78,8 @@ void HandleNewFile(std::string_view filePath, const Settling& settling) {
     if (platform::entry_type(filePath) != platform::EntryType::other)
         return;
 
-    platform::print_line({"New File Detected:", platform::base_name(filePath)});
+    platform::print_line(
+        {"New File Detected:", platform::text::quote_if_control(platform::base_name(filePath))});
     auto token = auth::GetAccessToken();
     if (!token) {
         platform::log::line({"Error getting token:", token.error().message});
@@ -69,7 +88,8 @@ void HandleNewFile(std::string_view filePath, const Settling& settling) {
     platform::print_line({"🔑 Access Token Obtained"});
 
     if (auto uploaded = UploadFile(filePath, token->view()); !uploaded) {
-        platform::log::line({"Error uploading file:", uploaded.error().message});
+        platform::log::line(
+            {"Error uploading file:", shown_in_message(uploaded.error().message, filePath)});
         return;
     }
     platform::print_line({"✅ Upload completed!"});

@@ -26,6 +26,14 @@ CodePoint decode_utf8(std::string_view bytes);
 /// use); printable characters unchanged.
 std::string quote(std::string_view text);
 
+/// Whether `text` holds a control character: a byte 0x00-0x1F or 0x7F, or U+0080-U+009F written
+/// in UTF-8 (0xC2 0x80-0x9F).
+bool has_control_character(std::string_view text);
+
+/// `text` as quote() writes it when it holds a control character, else unchanged, byte for byte:
+/// for names chosen by someone else, which must not start lines or steer a terminal of their own.
+std::string quote_if_control(std::string_view text);
+
 /// `text` without the spaces and tabs at either end (HTTP's optional white space).
 std::string_view trim_blanks(std::string_view text);
 

@@ -275,6 +275,71 @@ INSTANTIATE_TEST_SUITE_P(
                                  200ms, true}),
     [](const ::testing::TestParamInfo<SlowWriter>& info) { return info.param.name; });
 
+// The raw control bytes in `text` other than the line feeds that end its lines: bytes 0x00-0x1F
+// and 0x7F, and C1 controls (0xC2 0x80-0x9F).
+std::string raw_controls(const std::string& text) {
+    std::string found;
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        bool c1 = byte == 0xC2 && i + 1 < text.size() &&
+                  (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
+        if ((byte < 0x20 && byte != '\n') || byte == 0x7F || c1)
+            found += testing::PrintToString(text.substr(i, c1 ? 2 : 1));
+    }
+    return found;
+}
+
+// Whoever drops a file chooses its name: a name with a control character is printed quoted, so
+// it can neither print a line of the agent's own nor steer the terminal; the name sent with the
+// file is unchanged, and every other name prints as it is.
+TEST_F(WatchModeTest, NamesWithControlCharactersArePrintedQuoted) {
+    auto agent = start_watching();
+    struct Row {
+        std::string name;
+        std::string shown;
+        std::string sent;  // in the file part's Content-Disposition, by the multipart rules
+    };
+    const Row rows[] = {
+        {"x.xml\n✅ Upload completed!", R"("x.xml\n✅ Upload completed!")",
+         "x.xml%0A✅ Upload completed!"},
+        {"\x1b[31mred.xml", R"("\x1b[31mred.xml")", "\x1b[31mred.xml"},
+        {"next\xc2\x85line \"q\".xml", R"("next\u0085line \"q\".xml")",
+         "next\xc2\x85line \\\"q\\\".xml"},
+        {"plain \"q\" ✓.xml", "plain \"q\" ✓.xml", "plain \\\"q\\\" ✓.xml"},
+    };
+    size_t files = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.shown);
+        write_file(in() / row.name, "<testsuite/>");
+        ++files;
+        ASSERT_TRUE(agent->wait_for_output("New File Detected: " + row.shown +
+                                               "\n🔑 Access Token Obtained\n📂 Files sent: [f1]\n"
+                                               "✅ Process completed!\n✅ Upload completed!\n",
+                                           kWait))
+            << agent->out();
+    }
+    // The path in an error line is quoted the same way.
+    ASSERT_EQ(mkfifo((in() / "fifo\t.xml").c_str(), 0600), 0);
+    ASSERT_TRUE(agent->wait_for_both(
+        "New File Detected: \"fifo\\t.xml\"\n",
+        "Error uploading file: read \"in/fifo\\t.xml\": not a regular file\n", kWait))
+        << agent->out() << agent->err();
+
+    RunResult ended = agent->stop(SIGTERM);
+    EXPECT_EQ(raw_controls(ended.out), "");
+    EXPECT_EQ(raw_controls(ended.err), "");
+    // No forged line: one completion line per uploaded file.
+    EXPECT_EQ(count_of(ended.out, "\n✅ Upload completed!\n"), files) << ended.out;
+    // What is sent keeps its own rules.
+    auto uploads = requests_to(kUploadPath);
+    ASSERT_EQ(uploads.size(), files);
+    for (size_t i = 0; i < files; ++i) {
+        EXPECT_NE(uploads[i].body.find("name=\"file\"; filename=\"" + rows[i].sent + "\"\r\n"),
+                  std::string::npos)
+            << uploads[i].body;
+    }
+}
+
 TEST_F(WatchModeTest, BurstOfFiftyIsHandledOneByOneInCreationOrder) {
     auto agent = start_watching();
     std::vector<std::string> names;

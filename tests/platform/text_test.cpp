@@ -69,6 +69,40 @@ TEST(TextQuote, EscapesNonPrintableCharactersAndBrokenSequencesLikeGo) {
         EXPECT_EQ(platform::text::quote(c.input), c.output) << testing::PrintToString(c.input);
 }
 
+// Only a name with a control character is quoted, and then wholly as quote() writes it; any other
+// name stays byte for byte, broken UTF-8 and other non-printable characters included.
+TEST(TextQuoteIfControl, QuotesOnlyTextsWithAControlCharacter) {
+    struct Case {
+        std::string input;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"report.xml", "report.xml"},
+        {"", ""},
+        {"a \"b\" \\ c.xml", "a \"b\" \\ c.xml"},
+        {"r\xc3\xa9sum\xc3\xa9 \xe2\x9c\x93.xml", "r\xc3\xa9sum\xc3\xa9 \xe2\x9c\x93.xml"},
+        {"line\xe2\x80\xa8sep.xml", "line\xe2\x80\xa8sep.xml"},  // U+2028 alone: no control
+        {"bad\xff\x9b.xml", "bad\xff\x9b.xml"},                  // broken UTF-8 alone: no control
+        {"x.xml\n\xe2\x9c\x85 Upload completed!", "\"x.xml\\n\xe2\x9c\x85 Upload completed!\""},
+        {"\x1b[31mred.xml", R"("\x1b[31mred.xml")"},
+        {"\a\b\f\r\t\v", R"("\a\b\f\r\t\v")"},
+        {std::string("nul\0", 4), R"("nul\x00")"},
+        {"del\x7f", R"("del\x7f")"},
+        {"\x1f", R"("\x1f")"},
+        {"nel\xc2\x85.xml", R"("nel\u0085.xml")"},
+        {"csi\xc2\x9b", R"("csi\u009b")"},
+        {"\xc2\xa0nbsp\t", R"("\u00a0nbsp\t")"},  // U+00A0 is no control, yet not printable
+        // Once quoted, everything else follows quote(): escapes, broken bytes, printable kept.
+        {"\"q\" \\ \xff \xe2\x80\xa8 \xc3\xa9\n", R"("\"q\" \\ \xff \u2028 )"
+                                                  "\xc3\xa9"
+                                                  R"(\n")"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::text::quote_if_control(c.input), c.output)
+            << testing::PrintToString(c.input);
+    }
+}
+
 TEST(TextTrimBlanks, StripsOnlySpacesAndTabsAtTheEnds) {
     EXPECT_EQ(platform::text::trim_blanks(" \t a \t b\t "), "a \t b");
     EXPECT_EQ(platform::text::trim_blanks("\r\na\v\f"), "\r\na\v\f");
