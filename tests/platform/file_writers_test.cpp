@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <string>
@@ -55,6 +58,41 @@ TEST(FileWriters, AnOpenWriterHoldsTheFileAndNothingElseDoes) {
     EXPECT_EQ(platform::file_writers(dir.path().string()), Writers::none);
     EXPECT_EQ(platform::file_writers(fifo), Writers::none);
     EXPECT_EQ(platform::file_writers((dir.path() / "missing.xml").string()), Writers::unknown);
+}
+
+// A writer that opens the file while the probe holds its lease breaks it, and the kernel tells
+// the holder with a signal; SIGIO, its default, would end the process within milliseconds here.
+TEST(FileWriters, AWriterOpeningTheFileMeanwhileDoesNotEndTheProcess) {
+    TempDir dir;
+    const std::string file = (dir.path() / "r.xml").string();
+    std::ofstream(file) << "<testsuite/>";
+    struct Opener {
+        pid_t pid;
+        ~Opener() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } opener{::fork()};
+    ASSERT_GE(opener.pid, 0);
+    if (opener.pid == 0) {
+        // Should the test process die of the signal, the opener must not outlive it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::alarm(60);
+        for (;;)
+            ::close(::open(file.c_str(), O_WRONLY));
+    }
+    int answers[3] = {0, 0, 0};
+    auto probe = [&] { ++answers[static_cast<int>(platform::file_writers(file))]; };
+    // Once the opener is seen at work, many probes meet it mid-lease.
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+            probe();
+            return answers[static_cast<int>(Writers::some)] > 0;
+        },
+        std::chrono::seconds(20)));
+    for (int i = 0; i < 20000; ++i)
+        probe();
+    EXPECT_EQ(answers[static_cast<int>(Writers::unknown)], 0);
 }
 
 // Without CAP_LEASE only the file's owner may take a lease (fcntl(2)). Capabilities belong to a
