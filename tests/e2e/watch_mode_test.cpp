@@ -181,12 +181,12 @@ TEST_F(WatchModeTest, AFileThatCannotBeReadWholeIsLoggedAndTheNextOneHandled) {
         std::string(kNoEnv) + "<ts> Error uploading file: read in/fifo.xml: not a regular file\n");
 }
 
-// Whether the process runs without CAP_LEASE, from its effective set in /proc/PID/status.
-bool lacks_lease_capability(pid_t pid) {
+// Whether the process holds `capability` in its effective set, from /proc/PID/status.
+bool has_capability(pid_t pid, int capability) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("CapEff:", 0) == 0)
-            return (std::stoull(line.substr(7), nullptr, 16) & (1ULL << CAP_LEASE)) == 0;
+            return (std::stoull(line.substr(7), nullptr, 16) & (1ULL << capability)) != 0;
     }
     return false;
 }
@@ -215,8 +215,8 @@ class SlowWriterTest : public WatchModeTest, public ::testing::WithParamInterfac
 
 TEST_P(SlowWriterTest, TheFileIsUploadedWholeAndOnceAfterItsWriterIsDone) {
     const SlowWriter& row = GetParam();
-    if (row.lease_refused && ::geteuid() != 0)
-        GTEST_SKIP() << "needs root to give the file to another owner";
+    if (row.lease_refused && (::geteuid() != 0 || !has_capability(::getpid(), CAP_SETPCAP)))
+        GTEST_SKIP() << "needs root, to give the file to another owner and CAP_LEASE away";
     RunOptions options;
     options.env = environment_with_folder("in");
     options.cwd = workdir.path();
@@ -229,7 +229,7 @@ TEST_P(SlowWriterTest, TheFileIsUploadedWholeAndOnceAfterItsWriterIsDone) {
     }
     BackgroundProcess agent(program, options);
     ASSERT_TRUE(wait_for_watches(agent.pid(), 1)) << agent.out() << agent.err();
-    ASSERT_EQ(lacks_lease_capability(agent.pid()), row.lease_refused);
+    ASSERT_EQ(has_capability(agent.pid(), CAP_LEASE), !row.lease_refused);
 
     const fs::path path = in() / "slow.xml";
     platform::Fd writer(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
