@@ -123,6 +123,24 @@ Status append_file(const Fd& file, std::string_view path, std::string& out) {
     }
 }
 
+Result<std::size_t> append_some(const Fd& file, std::string_view path, std::string& out,
+                                std::size_t limit) {
+    std::size_t start = out.size();
+    for (;;) {
+        ssize_t n = 0;
+        int read_errno = 0;
+        out.resize_and_overwrite(start + limit, [&](char* data, std::size_t) {
+            n = ::read(file.get(), data + start, limit);
+            read_errno = errno;
+            return start + (n > 0 ? static_cast<std::size_t>(n) : 0);
+        });
+        if (n >= 0)
+            return static_cast<std::size_t>(n);
+        if (read_errno != EINTR)
+            return std::unexpected(system_error("read", path, read_errno));
+    }
+}
+
 Result<RegularFile> open_regular_file(std::string_view path) {
     std::string name(path);
     int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

@@ -46,6 +46,11 @@ size_t reported_size(const Fd& file);
 /// text>"; `out` then holds what was read before it.
 Status append_file(const Fd& file, std::string_view path, std::string& out);
 
+/// Appends at most `limit` bytes of the file's next bytes to `out` in one read and gives their
+/// count, 0 at the end of the file. The error reads "read PATH: <system text>".
+Result<std::size_t> append_some(const Fd& file, std::string_view path, std::string& out,
+                                std::size_t limit);
+
 /// A regular file open for reading, and its size when it was opened.
 struct RegularFile {
     Fd fd;

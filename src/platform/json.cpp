@@ -329,6 +329,60 @@ std::string write_text_array(std::span<const std::string> items) {
     return out;
 }
 
+bool FirstValueEnd::feed(std::string_view chunk) {
+    for (char c : chunk) {
+        switch (state_) {
+            case State::before:
+                if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+                    break;
+                if (c == '{' || c == '[') {
+                    state_ = State::container;
+                    depth_ = 1;
+                } else {
+                    state_ = c == '"' ? State::string : State::scalar;
+                }
+                break;
+            case State::string:
+                if (escaped_)
+                    escaped_ = false;
+                else if (c == '\\')
+                    escaped_ = true;
+                else if (c == '"')
+                    state_ = State::done;
+                break;
+            case State::scalar:
+                // A number or a literal ends at the first byte that cannot continue it.
+                if (std::string_view(
+                        "+-.0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")
+                        .find(c) == std::string_view::npos) {
+                    state_ = State::done;
+                }
+                break;
+            case State::container:
+                if (in_string_) {
+                    if (escaped_)
+                        escaped_ = false;
+                    else if (c == '\\')
+                        escaped_ = true;
+                    else if (c == '"')
+                        in_string_ = false;
+                } else if (c == '"') {
+                    in_string_ = true;
+                } else if (c == '{' || c == '[') {
+                    ++depth_;
+                } else if ((c == '}' || c == ']') && --depth_ == 0) {
+                    state_ = State::done;
+                }
+                break;
+            case State::done:
+                return true;
+        }
+        if (state_ == State::done)
+            return true;
+    }
+    return state_ == State::done;
+}
+
 Status read_record_stream(std::string_view input, std::span<const TextField> fields) {
     return read_record(input, fields, false);
 }
