@@ -55,9 +55,11 @@ Credentials LoadConfig() {
 
 void SaveConfig(const Credentials& creds) {
     std::string text = encode_config(creds);
-    // An existing file keeps its permission bits; only a new file gets 0644. A settings file
-    // that cannot be written only costs the next sign-in its defaults.
-    (void)platform::write_file(kFileName, text, 0644);
+    // Through a new file renamed over the old one, so that a save cut short (a full disk, a
+    // file-size limit) leaves the old settings whole. An existing file keeps its permission
+    // bits; only a new file gets 0644. A settings file that cannot be written only costs the
+    // next sign-in its defaults.
+    (void)platform::replace_file(kFileName, text, 0644);
 }
 
 std::string encode_config(const Credentials& creds) {

@@ -28,6 +28,15 @@ EntryType entry_type(std::string_view path);
 /// PATH: <system text>".
 Status write_file(std::string_view path, std::string_view bytes, unsigned new_file_mode);
 
+/// Replaces the file's content with `bytes` so that the file never holds anything but its old
+/// or its new text: the text goes into a new file beside it (in the folder of the file that a
+/// symbolic link names; the link stays), which is then renamed over it. The new text keeps the
+/// old file's permission bits; a new file gets `new_file_mode` less the umask. Where no file can
+/// be created in that folder for lack of permission, the file is written in place as
+/// write_file does. A failure leaves the old file as it was and no new file behind. Anything but
+/// a regular file in its place is left alone: "write PATH: not a regular file".
+Status replace_file(std::string_view path, std::string_view bytes, unsigned new_file_mode);
+
 /// Creates the folder with any missing parents, each with `mode` less the umask. A folder that
 /// is already there is fine. The error reads "mkdir PATH: <system text>" for the element that
 /// could not be made.
