@@ -32,7 +32,7 @@ void HandleNewFile(std::string_view filePath, std::chrono::milliseconds settle_w
     }
     platform::print_line({"🔑 Access Token Obtained"});
 
-    if (auto uploaded = UploadFile(filePath, token->view()); !uploaded) {
+    if (auto uploaded = UploadFile(filePath, *token); !uploaded) {
         platform::log::line({"Error uploading file:", uploaded.error().message});
         return;
     }

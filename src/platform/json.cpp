@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/secret.h"
 #include "platform/text.h"
 
 namespace platform::json {
@@ -96,6 +97,14 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
     /// Reads into `fields`, or into `items` when `list` is set.
     Reader(std::string_view input, std::span<const TextField> fields, bool list)
         : text_(repair_input(input)), fields_(fields), list_(list) {}
+    // The copy of the input may hold a token from the sign-in reply.
+    ~Reader() override {
+        wipe(text_);
+        for (auto& [target, text] : assignments)
+            wipe(text);
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
 
     /// The texts for the record's fields, in the order met, so a later duplicate overwrites an
     /// earlier one.
@@ -210,6 +219,8 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
         } else if (top_is_object_ && field_ != nullptr) {
             if (text != nullptr) {
                 assignments.emplace_back(field_->target, std::move(*text));
+                // A short text stays behind in the parser's own buffer after the move.
+                wipe(*text);
             } else if (kind != "null") {
                 note_type_error(kind, "text field \"" + std::string(field_->key) + "\"");
             }
