@@ -22,7 +22,6 @@ volatile std::sig_atomic_t g_pending = 0;
 int g_fd = -1;
 struct termios g_saved {};
 
-constexpr std::array<int, 4> kRestoringSignals = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
 // The stop signals of job control: the terminal's suspend key, and reading or changing the
 // terminal from the background.
 constexpr std::array<int, 3> kStopSignals = {SIGTSTP, SIGTTIN, SIGTTOU};
@@ -96,10 +95,11 @@ void on_signal(int number) {
 }
 
 // Every signal the entry handles, in one list: the guard installs and removes them together.
+// The first four end the process as they would have, once the settings are back.
 struct Guarded {
     int number;
     void (*handler)(int);
-    bool once;    // back to the default as the handler starts (SA_RESETHAND)
+    bool once;    // back to the default as the handler starts (SA_RESETHAND), else SA_RESTART
     bool always;  // installed whatever the disposition was, not only over the default
 };
 constexpr std::array<Guarded, 8> kGuarded = {{
@@ -114,7 +114,6 @@ constexpr std::array<Guarded, 8> kGuarded = {{
     // signal was ignored, and a stop that no handler saw (SIGSTOP) is followed by it too.
     {SIGCONT, &on_continue, false, true},
 }};
-static_assert(kRestoringSignals.size() + kStopSignals.size() + 1 == kGuarded.size());
 
 /// Owns the changed settings of one hidden entry and the signal handlers that guard them.
 class EchoOffGuard {
@@ -156,7 +155,9 @@ class EchoOffGuard {
         }
         struct sigaction action {};
         action.sa_handler = signal.handler;
-        action.sa_flags = signal.once ? SA_RESETHAND : 0;
+        // A stop and continue inside a call (the entry's own tcsetattr from the background
+        // raises SIGTTOU) must not fail the call: it is restarted, as without a handler.
+        action.sa_flags = signal.once ? SA_RESETHAND : SA_RESTART;
         // The stop signals wait while any handler runs: a stop inside a handler would leave
         // the terminal half done.
         sigemptyset(&action.sa_mask);
