@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char* kFileName = "config.json";
 // The file is read in pieces of this size until its first JSON value has ended.
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 
 void append_member(std::string& out, std::string_view key, std::string_view value, bool last) {
     out += "  ";

@@ -75,7 +75,12 @@ Result<std::string> link_target(std::string_view path) {
         if (length < 0)
             return std::unexpected(system_error("readlink", current, errno));
         std::string next(target, static_cast<std::size_t>(length));
-        current = next.starts_with('/') ? next : folder_of(current) + next;
+        if (next.starts_with('/')) {
+            current = std::move(next);
+        } else {
+            current = folder_of(current);
+            current += next;
+        }
     }
     return std::unexpected(system_error("open", path, ELOOP));
 }

@@ -333,7 +333,7 @@ Result<Response> perform(const Hop& hop, int unread_body_status, const std::stri
         for (std::string_view part : parts)
             line.append(part);
         line.push_back('\0');
-        if (curl_slist* head = curl_slist_append(list.get(), line.view().data())) {
+        if (curl_slist* head = curl_slist_append(list.get(), line.data())) {
             (void)list.release();
             list.reset(head);
         }
