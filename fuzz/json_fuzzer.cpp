@@ -1,6 +1,7 @@
 // Fuzzes the JSON record reader in its stream and whole-buffer forms and the text-list reader.
-// A value that reads whole reads the same as a stream; any text written by the JSON string
-// rule reads back as itself, ill-formed UTF-8 bytes as U+FFFD.
+// A value that reads whole reads the same as a stream; a stream cut where FirstValueEnd says
+// its first value ends reads the same as all of it; any text written by the JSON string rule
+// reads back as itself, ill-formed UTF-8 bytes as U+FFFD.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -58,6 +59,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(record == Record{});
     }
     (void)platform::json::read_text_array_stream(input);
+
+    // A settings file is read only up to where its first value ends: nothing may change there.
+    platform::json::FirstValueEnd by_byte;
+    size_t end = input.size();
+    for (size_t i = 0; i < input.size(); ++i) {
+        if (by_byte.feed(input.substr(i, 1))) {
+            end = i + 1;
+            break;
+        }
+    }
+    platform::json::FirstValueEnd at_once;
+    FUZZ_CHECK(at_once.feed(input) == (end < input.size() || by_byte.feed({})));
+    auto [cut_status, cut] = read(input.substr(0, end), false);
+    FUZZ_CHECK(cut_status.has_value() == stream_status.has_value());
+    FUZZ_CHECK(cut == stream);
 
     auto [quoted_status, quoted] = read("{\"id\":" + platform::json::quote(input) + "}", true);
     FUZZ_CHECK(quoted_status.has_value());

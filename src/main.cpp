@@ -161,17 +161,17 @@ int run_one_shot(const platform::options::ParsedOptions& options, platform::Secr
     }
 
     if (initParam) {
-        std::string id = integration::CreateRun(token->view());
+        std::string id = integration::CreateRun(*token);
         platform::print_line({"Run Created: ", id});
     } else if (closeParam) {
-        integration::CloseRun(token->view());
+        integration::CloseRun(*token);
         platform::print_line({"Closing the run: ", config::Creds.RunId});
     } else if (op == "P") {
         platform::print_line({"process only"});
     } else if (op == "U") {
         platform::print_line({"upload only"});
     } else {
-        auto uploaded = file::UploadFile(options.value("file"), token->view());
+        auto uploaded = file::UploadFile(options.value("file"), *token);
         if (!uploaded) {
             platform::log::line({"Error uploading file:", uploaded.error().message});
             platform::exit_process(platform::kExitFailure);

@@ -306,12 +306,14 @@ platform::Status load_dotenv() {
 }
 
 platform::Status load_dotenv_file(std::string_view path) {
-    auto file = platform::open_for_reading(path);
+    // Opened without blocking and refused unless it is a regular file: a FIFO would block the
+    // start for good and a device such as /dev/zero would never end.
+    auto file = platform::open_regular_file(path);
     if (!file)
         return std::unexpected(std::move(file.error()));
     std::string text;
-    text.reserve(platform::reported_size(*file));
-    if (auto read = platform::append_file(*file, path, text); !read)
+    text.reserve(file->size);
+    if (auto read = platform::append_file(file->fd, path, text); !read)
         return read;
     auto entries = parse_dotenv(text);
     if (!entries)

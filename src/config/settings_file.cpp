@@ -10,6 +10,8 @@ namespace config {
 namespace {
 
 constexpr const char* kFileName = "config.json";
+// The file is read in pieces of this size until its first JSON value has ended.
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 
 void append_member(std::string& out, std::string_view key, std::string_view value, bool last) {
     out += "  ";
@@ -23,12 +25,24 @@ void append_member(std::string& out, std::string_view key, std::string_view valu
 
 Credentials LoadConfig() {
     Credentials creds;
-    auto file = platform::open_for_reading(kFileName);
+    // Opened without blocking and refused unless it is a regular file: a FIFO, a device or a
+    // folder in its place would hold the first prompt back for good, or never end.
+    auto file = platform::open_regular_file(kFileName);
     if (!file)
         return creds;
+    // Only the first value counts, so reading stops where it ends: whatever follows it, even
+    // a gigabyte, is never read.
     std::string text;
-    // After a failed read only a first value that arrived whole is taken.
-    (void)platform::append_file(*file, kFileName, text);
+    platform::json::FirstValueEnd end;
+    for (;;) {
+        std::size_t start = text.size();
+        auto count = platform::append_some(file->fd, kFileName, text, kReadChunk);
+        // After a failed read only a first value that arrived whole is taken.
+        if (!count || *count == 0 || end.feed(std::string_view(text).substr(start)))
+            break;
+        if (!end.started())
+            text.clear();  // white space ahead of the value says nothing
+    }
     const platform::json::TextField fields[] = {
         {"username", &creds.Username},    {"organization", &creds.Organization},
         {"project", &creds.Project},      {"repository", &creds.Repository},
@@ -41,9 +55,11 @@ Credentials LoadConfig() {
 
 void SaveConfig(const Credentials& creds) {
     std::string text = encode_config(creds);
-    // An existing file keeps its permission bits; only a new file gets 0644. A settings file
-    // that cannot be written only costs the next sign-in its defaults.
-    (void)platform::write_file(kFileName, text, 0644);
+    // Through a new file renamed over the old one, so that a save cut short (a full disk, a
+    // file-size limit) leaves the old settings whole. An existing file keeps its permission
+    // bits; only a new file gets 0644. A settings file that cannot be written only costs the
+    // next sign-in its defaults.
+    (void)platform::replace_file(kFileName, text, 0644);
 }
 
 std::string encode_config(const Credentials& creds) {

@@ -87,7 +87,7 @@ void HandleNewFile(std::string_view filePath, const Settling& settling) {
     }
     platform::print_line({"🔑 Access Token Obtained"});
 
-    if (auto uploaded = UploadFile(filePath, token->view()); !uploaded) {
+    if (auto uploaded = UploadFile(filePath, *token); !uploaded) {
         platform::log::line(
             {"Error uploading file:", shown_in_message(uploaded.error().message, filePath)});
         return;

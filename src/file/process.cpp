@@ -8,12 +8,13 @@
 
 namespace file {
 
-platform::Status processFiles(std::span<const std::string> fileIDs, std::string_view accessToken) {
+platform::Status processFiles(std::span<const std::string> fileIDs,
+                              const platform::Secret& accessToken) {
     auto request = platform::http::new_request("POST", files_url("process"),
                                                platform::json::write_text_array(fileIDs));
     if (!request)
         return std::unexpected(request.error());
-    platform::http::set_header(*request, "Authorization", "Bearer " + std::string(accessToken));
+    platform::http::set_bearer_token(*request, accessToken);
     platform::http::set_header(*request, "Content-Type", "application/json");
     // Success is the status alone; a body is read only to explain a failure.
     request->unread_body_status = 200;

@@ -3,14 +3,15 @@
 
 #include <span>
 #include <string>
-#include <string_view>
 
 #include "platform/error.h"
+#include "platform/secret.h"
 
 namespace file {
 
 /// Posts the ids as a JSON array to API_BASE_URL's process endpoint; prints
 /// "✅ Process completed!" on status 200.
-platform::Status processFiles(std::span<const std::string> fileIDs, std::string_view accessToken);
+platform::Status processFiles(std::span<const std::string> fileIDs,
+                              const platform::Secret& accessToken);
 
 }  // namespace file

@@ -63,7 +63,7 @@ std::string generateOrchestratorPayload(std::string_view filePath) {
     return payload;
 }
 
-platform::Status UploadFile(std::string_view filePath, std::string_view accessToken) {
+platform::Status UploadFile(std::string_view filePath, const platform::Secret& accessToken) {
     std::string uploadURL = files_url("upload");
     auto boundary = platform::multipart::new_boundary();
     if (!boundary)
@@ -77,7 +77,7 @@ platform::Status UploadFile(std::string_view filePath, std::string_view accessTo
     auto request = platform::http::new_request("POST", uploadURL, std::move(*body));
     if (!request)
         return std::unexpected(request.error());
-    platform::http::set_header(*request, "Authorization", "Bearer " + std::string(accessToken));
+    platform::http::set_bearer_token(*request, accessToken);
     platform::http::set_header(*request, "Content-Type", platform::multipart::content_type(writer));
 
     auto response = platform::http::send(*request);

@@ -7,11 +7,12 @@
 #include "platform/buffer.h"
 #include "platform/error.h"
 #include "platform/multipart.h"
+#include "platform/secret.h"
 
 namespace file {
 
 /// Uploads one file to API_BASE_URL's upload endpoint and, on success, has it processed.
-platform::Status UploadFile(std::string_view filePath, std::string_view accessToken);
+platform::Status UploadFile(std::string_view filePath, const platform::Secret& accessToken);
 
 /// The orchestrator payload naming the file's base name as a JUnit file, with Creds.RunId.
 std::string generateOrchestratorPayload(std::string_view filePath);

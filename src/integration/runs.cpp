@@ -30,11 +30,11 @@ std::string runs_url() {
 // Sends one run request and returns the "id" of its reply (empty when the reply has none).
 // `failure` is the message that heads a request that cannot be built or is refused.
 std::string run_request(std::string_view method, std::string_view url, std::string_view body,
-                        std::string_view accessToken, std::string_view failure) {
+                        const platform::Secret& accessToken, std::string_view failure) {
     auto request = platform::http::new_request(std::string(method), url, body);
     if (!request)
         fail_with(failure, request.error().message);
-    platform::http::set_header(*request, "Authorization", "Bearer " + std::string(accessToken));
+    platform::http::set_bearer_token(*request, accessToken);
 
     auto response = platform::http::send(*request);
     if (!response)
@@ -59,7 +59,7 @@ std::string run_request(std::string_view method, std::string_view url, std::stri
 
 }  // namespace
 
-std::string CreateRun(std::string_view accessToken) {
+std::string CreateRun(const platform::Secret& accessToken) {
     std::string id =
         run_request("POST", runs_url(), kCreateBody, accessToken, "Error to create the run:");
     if (id.empty())
@@ -68,7 +68,7 @@ std::string CreateRun(std::string_view accessToken) {
     return id;
 }
 
-std::string CloseRun(std::string_view accessToken) {
+std::string CloseRun(const platform::Secret& accessToken) {
     std::string id = run_request("PUT", runs_url() + "/" + config::Creds.RunId, kCloseBody,
                                  accessToken, "Error to close the run:");
     config::Creds.RunId = id;

@@ -2,16 +2,17 @@
 #pragma once
 
 #include <string>
-#include <string_view>
+
+#include "platform/secret.h"
 
 namespace integration {
 
 /// Creates a run for Creds.Organization and Creds.Project, stores its id in Creds.RunId and
 /// returns it. On failure prints its message and ends the process with status 1.
-std::string CreateRun(std::string_view accessToken);
+std::string CreateRun(const platform::Secret& accessToken);
 
 /// Closes the run Creds.RunId, replaces Creds.RunId with the id of the reply and returns it.
 /// On failure prints its message and ends the process with status 1.
-std::string CloseRun(std::string_view accessToken);
+std::string CloseRun(const platform::Secret& accessToken);
 
 }  // namespace integration

@@ -2,6 +2,8 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,24 @@
 #include <string>
 
 namespace platform {
+namespace {
+
+// Writes all of `bytes`, however many calls it takes.
+Status write_all(int fd, std::string_view path, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(system_error("write", path, errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+}  // namespace
+
 PathState path_state(std::string_view path) {
     struct stat status {};
     if (::stat(std::string(path).c_str(), &status) == 0)
@@ -31,16 +51,99 @@ Status write_file(std::string_view path, std::string_view bytes, unsigned new_fi
                    static_cast<mode_t>(new_file_mode)));
     if (!file)
         return std::unexpected(system_error("open", path, errno));
-    while (!bytes.empty()) {
-        ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(system_error("write", path, errno));
+    return write_all(file.get(), path, bytes);
+}
+
+namespace {
+
+// The folder part of a path, with its final slash ("" for a bare name).
+std::string folder_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The file that `path` names once every symbolic link on its last element is followed, worked
+// out link by link so that a dangling link still names the file it would create.
+Result<std::string> link_target(std::string_view path) {
+    std::string current(path);
+    for (int links = 0; links < 40; ++links) {
+        struct stat status {};
+        if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+            return current;
+        char target[PATH_MAX];
+        ssize_t length = ::readlink(current.c_str(), target, sizeof target);
+        if (length < 0)
+            return std::unexpected(system_error("readlink", current, errno));
+        std::string next(target, static_cast<std::size_t>(length));
+        if (next.starts_with('/')) {
+            current = std::move(next);
+        } else {
+            current = folder_of(current);
+            current += next;
         }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
     }
-    return {};
+    return std::unexpected(system_error("open", path, ELOOP));
+}
+
+// A new file beside `target`, named after it with a random ending, created with `mode` (less the
+// umask). Gives the file and its name, or the system's error number.
+std::expected<std::pair<Fd, std::string>, int> create_beside(const std::string& target,
+                                                             mode_t mode) {
+    for (int attempt = 0;; ++attempt) {
+        unsigned random = 0;
+        if (::getrandom(&random, sizeof random, 0) != sizeof random)
+            random =
+                static_cast<unsigned>(::getpid()) * 2654435761U + static_cast<unsigned>(attempt);
+        std::string name = folder_of(target) + "." + base_name(target) + ".tmp-" +
+                           std::to_string(random % 1000000);
+        Fd file(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        if (file)
+            return std::pair{std::move(file), std::move(name)};
+        if (errno != EEXIST || attempt == 100)
+            return std::unexpected(errno);
+    }
+}
+
+}  // namespace
+
+Status replace_file(std::string_view path, std::string_view bytes, unsigned new_file_mode) {
+    auto target = link_target(path);
+    if (!target)
+        return std::unexpected(std::move(target.error()));
+    struct stat old {};
+    bool exists = ::stat(target->c_str(), &old) == 0;
+    // A FIFO, a device or a folder was put there on purpose; a rename would destroy it.
+    if (exists && !S_ISREG(old.st_mode))
+        return fail("write " + std::string(path) + ": not a regular file");
+
+    // An existing file's bits are set once the new one exists: the umask must not narrow them.
+    auto created = create_beside(*target, exists ? 0600 : static_cast<mode_t>(new_file_mode));
+    if (!created) {
+        // A folder without write permission may still hold a writable file: the old way then.
+        if (created.error() == EACCES || created.error() == EPERM)
+            return write_file(*target, bytes, new_file_mode);
+        return std::unexpected(system_error("open", *target, created.error()));
+    }
+    auto& [file, temporary] = *created;
+    Status written = write_all(file.get(), temporary, bytes);
+    if (written && exists) {
+        // Ownership follows where the system allows it; only the owner's bits are promised.
+        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
+            (void)::fchown(file.get(), old.st_uid, old.st_gid);
+        if (::fchmod(file.get(), old.st_mode & 07777) != 0)
+            written = std::unexpected(system_error("chmod", temporary, errno));
+    }
+    // On disk before the rename, so that a crash leaves the old text or the new, never an
+    // empty file.
+    if (written && ::fsync(file.get()) != 0)
+        written = std::unexpected(system_error("fsync", temporary, errno));
+    if (written && ::close(file.release()) != 0)
+        written = std::unexpected(system_error("close", temporary, errno));
+    if (written && ::rename(temporary.c_str(), target->c_str()) != 0)
+        written = std::unexpected(system_error("rename", temporary, errno));
+    if (!written)
+        ::unlink(temporary.c_str());
+    return written;
 }
 
 Status make_directories(std::string_view path, unsigned mode) {
@@ -120,6 +223,24 @@ Status append_file(const Fd& file, std::string_view path, std::string& out) {
                 continue;
             return std::unexpected(system_error("read", path, read_errno));
         }
+    }
+}
+
+Result<std::size_t> append_some(const Fd& file, std::string_view path, std::string& out,
+                                std::size_t limit) {
+    std::size_t start = out.size();
+    for (;;) {
+        ssize_t n = 0;
+        int read_errno = 0;
+        out.resize_and_overwrite(start + limit, [&](char* data, std::size_t) {
+            n = ::read(file.get(), data + start, limit);
+            read_errno = errno;
+            return start + (n > 0 ? static_cast<std::size_t>(n) : 0);
+        });
+        if (n >= 0)
+            return static_cast<std::size_t>(n);
+        if (read_errno != EINTR)
+            return std::unexpected(system_error("read", path, read_errno));
     }
 }
 

@@ -28,6 +28,15 @@ EntryType entry_type(std::string_view path);
 /// PATH: <system text>".
 Status write_file(std::string_view path, std::string_view bytes, unsigned new_file_mode);
 
+/// Replaces the file's content with `bytes` so that the file never holds anything but its old
+/// or its new text: the text goes into a new file beside it (in the folder of the file that a
+/// symbolic link names; the link stays), which is then renamed over it. The new text keeps the
+/// old file's permission bits; a new file gets `new_file_mode` less the umask. Where no file can
+/// be created in that folder for lack of permission, the file is written in place as
+/// write_file does. A failure leaves the old file as it was and no new file behind. Anything but
+/// a regular file in its place is left alone: "write PATH: not a regular file".
+Status replace_file(std::string_view path, std::string_view bytes, unsigned new_file_mode);
+
 /// Creates the folder with any missing parents, each with `mode` less the umask. A folder that
 /// is already there is fine. The error reads "mkdir PATH: <system text>" for the element that
 /// could not be made.
@@ -45,6 +54,11 @@ size_t reported_size(const Fd& file);
 /// Appends the file's bytes, read to its end, to `out`. The error reads "read PATH: <system
 /// text>"; `out` then holds what was read before it.
 Status append_file(const Fd& file, std::string_view path, std::string& out);
+
+/// Appends at most `limit` bytes of the file's next bytes to `out` in one read and gives their
+/// count, 0 at the end of the file. The error reads "read PATH: <system text>".
+Result<std::size_t> append_some(const Fd& file, std::string_view path, std::string& out,
+                                std::size_t limit);
 
 /// A regular file open for reading, and its size when it was opened.
 struct RegularFile {

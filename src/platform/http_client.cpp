@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -20,8 +21,13 @@ namespace {
 struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
+// The header lines may carry a token: each is wiped before curl frees it.
 struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const {
+        for (curl_slist* line = list; line != nullptr; line = line->next)
+            wipe(line->data, std::strlen(line->data));
+        curl_slist_free_all(list);
+    }
 };
 struct ShareDeleter {
     void operator()(CURLSH* share) const { curl_share_cleanup(share); }
@@ -121,8 +127,9 @@ std::string canonical_name(std::string_view name) {
     return out;
 }
 
-const Header* find_header(const std::vector<Header>& headers, std::string_view name) {
-    for (const Header& header : headers) {
+template <typename HeaderType>
+const HeaderType* find_header(const std::vector<HeaderType>& headers, std::string_view name) {
+    for (const HeaderType& header : headers) {
         if (text::equal_fold(header.name, name))
             return &header;
     }
@@ -130,9 +137,9 @@ const Header* find_header(const std::vector<Header>& headers, std::string_view n
 }
 
 // Every header goes in through here, so a list never holds one name twice.
-void set_header_in(std::vector<Header>& headers, std::string_view name, std::string_view value) {
-    Header header{canonical_name(name), std::string(value)};
-    for (Header& existing : headers) {
+void set_header_in(std::vector<RequestHeader>& headers, std::string_view name, Secret value) {
+    RequestHeader header{canonical_name(name), std::move(value)};
+    for (RequestHeader& existing : headers) {
         if (text::equal_fold(existing.name, header.name)) {
             existing = std::move(header);
             return;
@@ -153,7 +160,7 @@ std::string error_op(std::string_view method) {
 struct Hop {
     std::string method;
     url::Url url;
-    std::vector<Header> headers;
+    std::vector<RequestHeader> headers;
     const Buffer* body = nullptr;  // the caller's body, never copied; null for none
 };
 
@@ -320,19 +327,24 @@ Result<Response> perform(const Hop& hop, int unread_body_status, const std::stri
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
 
     HeaderList list;
-    auto append = [&list](const std::string& line) {
-        if (curl_slist* head = curl_slist_append(list.get(), line.c_str())) {
+    auto append = [&list](std::initializer_list<std::string_view> parts) {
+        // Built in wiped memory and ended by a NUL for curl, which keeps a copy of its own.
+        Secret line;
+        for (std::string_view part : parts)
+            line.append(part);
+        line.push_back('\0');
+        if (curl_slist* head = curl_slist_append(list.get(), line.data())) {
             (void)list.release();
             list.reset(head);
         }
     };
-    for (const Header& header : hop.headers)
-        append(header.name + ": " + std::string(text::trim_blanks(header.value)));
+    for (const RequestHeader& header : hop.headers)
+        append({header.name, ": ", text::trim_blanks(header.value.view())});
     // Empty lines remove what curl would add on its own.
-    append("Accept:");
-    append("Expect:");
+    append({"Accept:"});
+    append({"Expect:"});
     if (find_header(hop.headers, "Content-Type") == nullptr)
-        append("Content-Type:");
+        append({"Content-Type:"});
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
     // Every body is sent with its length, an empty one too; a hop without one is the GET that a
@@ -393,13 +405,29 @@ Result<Response> perform(const Hop& hop, int unread_body_status, const std::stri
     return std::move(transfer.response);
 }
 
+// The caller's headers for one hop, each value copied into wiped memory of its own; without
+// "Authorization" once credentials stop, without "Content-Type" once the body is dropped.
+std::vector<RequestHeader> copy_headers(const std::vector<RequestHeader>& headers,
+                                        bool strip_sensitive, bool drop_content_type) {
+    std::vector<RequestHeader> copies;
+    copies.reserve(headers.size() + 1);  // room for a Referer
+    for (const RequestHeader& header : headers) {
+        if (strip_sensitive && text::equal_fold(header.name, "Authorization"))
+            continue;
+        if (drop_content_type && text::equal_fold(header.name, "Content-Type"))
+            continue;
+        copies.push_back({header.name, Secret(header.value.view())});
+    }
+    return copies;
+}
+
 // One request with the checks Go's transport makes before it dials, in the same order.
 Result<Response> exchange(const Hop& hop, int unread_body_status, const ProxyRules& proxies) {
     if (hop.url.scheme != "http" && hop.url.scheme != "https")
         return fail("unsupported protocol scheme " + url::quote(hop.url.scheme));
     // A token from the sign-in reply ends up in a header value.
-    for (const Header& header : hop.headers) {
-        if (!valid_header_value(header.value)) {
+    for (const RequestHeader& header : hop.headers) {
+        if (!valid_header_value(header.value.view())) {
             // The value itself may be a secret and is never shown.
             return fail("net/http: invalid header field value for " + url::quote(header.name));
         }
@@ -432,7 +460,13 @@ Result<Request> new_request(std::string method, std::string_view address, Buffer
 }
 
 void set_header(Request& request, std::string_view name, std::string_view value) {
-    set_header_in(request.headers, name, value);
+    set_header_in(request.headers, name, Secret(value));
+}
+
+void set_bearer_token(Request& request, const Secret& token) {
+    Secret value("Bearer ");
+    value.append(token.view());
+    set_header_in(request.headers, "Authorization", std::move(value));
 }
 
 Result<Response> send(const Request& request) {
@@ -447,7 +481,7 @@ Result<Response> send(const Request& request) {
     url::remove_empty_port(first_url);
     const ProxyRules proxies = process_proxy_rules();
 
-    Hop hop{request.method, first_url, request.headers, &request.body};
+    Hop hop{request.method, first_url, copy_headers(request.headers, false, false), &request.body};
     const std::string first_host = text::to_lower(url::hostname(first_url));
     int requests_made = 0;
     bool include_body = true;
@@ -479,16 +513,10 @@ Result<Response> send(const Request& request) {
                 !is_domain_or_subdomain(text::to_lower(url::hostname(next.url)), first_host)) {
                 strip_sensitive = true;
             }
-            for (const Header& header : request.headers) {
-                if (strip_sensitive && text::equal_fold(header.name, "Authorization"))
-                    continue;
-                if (!include_body && text::equal_fold(header.name, "Content-Type"))
-                    continue;
-                next.headers.push_back(header);
-            }
+            next.headers = copy_headers(request.headers, strip_sensitive, !include_body);
             std::string referer = referer_for(previous_url, next.url);
             if (!referer.empty())
-                set_header_in(next.headers, "Referer", referer);
+                set_header_in(next.headers, "Referer", Secret(referer));
             // Every request of the agent carries a password or a token, which must not go on
             // in clear text.
             if (previous_url.scheme == "https" && next.url.scheme == "http") {

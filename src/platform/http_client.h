@@ -8,6 +8,7 @@
 
 #include "platform/buffer.h"
 #include "platform/error.h"
+#include "platform/secret.h"
 #include "platform/url.h"
 
 namespace platform::http {
@@ -16,9 +17,17 @@ namespace platform::http {
 /// server cannot make the agent hold more.
 inline constexpr size_t kMaxReplyBody = size_t{1024} * 1024;
 
+/// A header of a reply.
 struct Header {
     std::string name;
     std::string value;
+};
+
+/// A header of a request. Its value may carry a token, so it is held, like every copy the client
+/// makes of it on the way to the wire, in memory that is wiped when dropped.
+struct RequestHeader {
+    std::string name;
+    Secret value;
 };
 
 /// A request ready to send. Build it with new_request, which has parsed the URL text.
@@ -29,7 +38,7 @@ struct Request {
     /// Headers set by the caller. The client adds Host, User-Agent, Accept-Encoding and
     /// Content-Length itself (and Referer on a redirect) and sends no others (no Accept, no
     /// Expect, no default Content-Type).
-    std::vector<Header> headers;
+    std::vector<RequestHeader> headers;
     /// Sent with its Content-Length, straight from this buffer (never copied into another), so
     /// that large uploads cost their size once.
     Buffer body;
@@ -49,6 +58,10 @@ Result<Request> new_request(std::string method, std::string_view address, std::s
 /// Sets a header, replacing any of the same name (names compare regardless of case). The name
 /// is kept in canonical form: "content-type" becomes "Content-Type".
 void set_header(Request& request, std::string_view name, std::string_view value);
+
+/// Sets "Authorization" to "Bearer " followed by the token: the one place where a token becomes
+/// a header value, built straight into wiped memory.
+void set_bearer_token(Request& request, const Secret& token);
 
 struct Response {
     int status = 0;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/secret.h"
 #include "platform/text.h"
 
 namespace platform::json {
@@ -96,6 +97,14 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
     /// Reads into `fields`, or into `items` when `list` is set.
     Reader(std::string_view input, std::span<const TextField> fields, bool list)
         : text_(repair_input(input)), fields_(fields), list_(list) {}
+    // The copy of the input may hold a token from the sign-in reply.
+    ~Reader() override {
+        wipe(text_);
+        for (auto& [target, text] : assignments)
+            wipe(text);
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
 
     /// The texts for the record's fields, in the order met, so a later duplicate overwrites an
     /// earlier one.
@@ -210,6 +219,8 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
         } else if (top_is_object_ && field_ != nullptr) {
             if (text != nullptr) {
                 assignments.emplace_back(field_->target, std::move(*text));
+                // A short text stays behind in the parser's own buffer after the move.
+                wipe(*text);
             } else if (kind != "null") {
                 note_type_error(kind, "text field \"" + std::string(field_->key) + "\"");
             }
@@ -327,6 +338,60 @@ std::string write_text_array(std::span<const std::string> items) {
     }
     out += ']';
     return out;
+}
+
+bool FirstValueEnd::feed(std::string_view chunk) {
+    for (char c : chunk) {
+        switch (state_) {
+            case State::before:
+                if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+                    break;
+                if (c == '{' || c == '[') {
+                    state_ = State::container;
+                    depth_ = 1;
+                } else {
+                    state_ = c == '"' ? State::string : State::scalar;
+                }
+                break;
+            case State::string:
+                if (escaped_)
+                    escaped_ = false;
+                else if (c == '\\')
+                    escaped_ = true;
+                else if (c == '"')
+                    state_ = State::done;
+                break;
+            case State::scalar:
+                // A number or a literal ends at the first byte that cannot continue it.
+                if (std::string_view(
+                        "+-.0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")
+                        .find(c) == std::string_view::npos) {
+                    state_ = State::done;
+                }
+                break;
+            case State::container:
+                if (in_string_) {
+                    if (escaped_)
+                        escaped_ = false;
+                    else if (c == '\\')
+                        escaped_ = true;
+                    else if (c == '"')
+                        in_string_ = false;
+                } else if (c == '"') {
+                    in_string_ = true;
+                } else if (c == '{' || c == '[') {
+                    ++depth_;
+                } else if ((c == '}' || c == ']') && --depth_ == 0) {
+                    state_ = State::done;
+                }
+                break;
+            case State::done:
+                return true;
+        }
+        if (state_ == State::done)
+            return true;
+    }
+    return state_ == State::done;
 }
 
 Status read_record_stream(std::string_view input, std::span<const TextField> fields) {

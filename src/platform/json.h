@@ -39,6 +39,25 @@ Status read_record_stream(std::string_view input, std::span<const TextField> fie
 /// around it.
 Status read_record_whole(std::string_view input, std::span<const TextField> fields);
 
+/// Follows a JSON text as it arrives, chunk by chunk, and tells when its first value has ended,
+/// so that a reader of a file can stop there: what follows the first value is never needed.
+/// It checks no syntax; it only never reports an end before the end that the JSON reader finds
+/// in a well-formed text.
+class FirstValueEnd {
+  public:
+    /// Takes the next bytes of the text; true once the first value is complete.
+    bool feed(std::string_view chunk);
+    /// Whether anything but white space has arrived.
+    bool started() const { return state_ != State::before; }
+
+  private:
+    enum class State { before, container, string, scalar, done };
+    State state_ = State::before;
+    int depth_ = 0;           // open objects and arrays
+    bool in_string_ = false;  // inside a string within a container
+    bool escaped_ = false;    // the byte before was an escaping backslash
+};
+
 /// Reads the first JSON value of `input` as an array of texts, by the rules of
 /// read_record_stream: null gives an empty list, a null element an empty text.
 Result<std::vector<std::string>> read_text_array_stream(std::string_view input);

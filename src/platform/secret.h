@@ -34,6 +34,8 @@ class Secret {
 
     /// The secret's bytes; valid until the secret changes.
     std::string_view view() const { return {data_, size_}; }
+    /// The first byte, for a C interface; a NUL follows the bytes only if one was appended.
+    const char* data() const { return data_; }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
 

@@ -13,8 +13,10 @@ bool is_terminal(int fd);
 /// (and is not part of it), a carriage return is skipped, a backspace drops the last byte, and
 /// an end-of-file key does not end it. The terminal's settings are put back on every way out,
 /// including an interrupt, termination, quit or hang-up signal, which then ends the process as
-/// that signal would have. A terminal that has gone away fails the read; so does one whose
-/// settings cannot be read or applied.
+/// that signal would have. A job-control stop (SIGTSTP, SIGTTIN, SIGTTOU, where they were not
+/// ignored or handled) puts them back too before the process stops; every continue turns echo
+/// off again. Signal dispositions are as before once the read returns. A terminal that has gone
+/// away fails the read; so does one whose settings cannot be read or applied.
 Result<Secret> read_hidden_line(int fd);
 
 /// Puts back terminal settings that a hidden read still has changed. For ways out of the

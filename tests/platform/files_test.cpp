@@ -1,14 +1,18 @@
 // Opening result files: only regular files, without blocking; reading exactly the size seen at
-// open, with the read step fed through a pipe so that short, cut and overlong files are exact.
+// open, with the read step fed through a pipe so that short, cut and overlong files are exact;
+// replacing a settings file through a new file beside it.
 #include "platform/files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 
 #include "support/process.h"
@@ -142,7 +146,7 @@ TEST(EntryType, FollowsLinksAndTellsFoldersFromOtherEntries) {
         EXPECT_EQ(platform::entry_type(c.path), c.type) << c.path;
 }
 
-// The permission bits are covered by the settings file's tests, the one caller.
+// The permission bits are covered by the settings file's tests, its caller's.
 TEST(WriteFile, ReplacesTheContentAndNamesTheFailedCall) {
     TempDir dir;
     std::string path = (dir.path() / "settings").string();
@@ -156,6 +160,97 @@ TEST(WriteFile, ReplacesTheContentAndNamesTheFailedCall) {
     auto refused = platform::write_file(below_file, "x", 0644);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message, "open " + below_file + ": Not a directory");
+}
+
+std::string text_of(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::set<std::string> entries_of(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+TEST(ReplaceFile, FollowsLinksToTheFileAndLeavesNothingElseBehind) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "real");
+    std::ofstream(dir.path() / "real/settings.json") << "old text, longer than the new";
+    ASSERT_EQ(::chmod((dir.path() / "real/settings.json").c_str(), 0640), 0);
+    ASSERT_EQ(::symlink("real/settings.json", (dir.path() / "settings").c_str()), 0);
+    // A dangling link names the file it creates.
+    ASSERT_EQ(::symlink("real/fresh.json", (dir.path() / "fresh").c_str()), 0);
+    mode_t mask = ::umask(027);
+
+    auto replaced = platform::replace_file((dir.path() / "settings").string(), "new", 0644);
+    auto created = platform::replace_file((dir.path() / "fresh").string(), "fresh", 0644);
+    ::umask(mask);
+    ASSERT_TRUE(replaced.has_value()) << replaced.error().message;
+    ASSERT_TRUE(created.has_value()) << created.error().message;
+    EXPECT_EQ(std::filesystem::read_symlink(dir.path() / "settings"), "real/settings.json");
+    EXPECT_EQ(std::filesystem::read_symlink(dir.path() / "fresh"), "real/fresh.json");
+    EXPECT_EQ(text_of(dir.path() / "real/settings.json"), "new");
+    EXPECT_EQ(mode_of(dir.path() / "real/settings.json"), 0640u);
+    EXPECT_EQ(text_of(dir.path() / "real/fresh.json"), "fresh");
+    EXPECT_EQ(mode_of(dir.path() / "real/fresh.json"), 0640u);
+    EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"real", "settings", "fresh"}));
+    EXPECT_EQ(entries_of(dir.path() / "real"),
+              (std::set<std::string>{"settings.json", "fresh.json"}));
+}
+
+TEST(ReplaceFile, LeavesAnythingButARegularFileAlone) {
+    TempDir dir;
+    std::string fifo = (dir.path() / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string folder = (dir.path() / "folder").string();
+    std::filesystem::create_directory(folder);
+    for (const std::string& path : {fifo, folder}) {
+        auto refused = platform::replace_file(path, "new", 0644);
+        ASSERT_FALSE(refused.has_value()) << path;
+        EXPECT_EQ(refused.error().message, "write " + path + ": not a regular file");
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"fifo", "folder"}));
+}
+
+// A folder that takes no new file, holding a file that may be written: the file is written in
+// place. Root may write anywhere, so there the save runs as nobody in a child process.
+TEST(ReplaceFile, WritesInPlaceWhereTheFolderTakesNoNewFile) {
+    TempDir dir;
+    std::string path = (dir.path() / "settings").string();
+    std::ofstream(path) << "old";
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+    if (::geteuid() != 0) {
+        auto written = platform::replace_file(path, "new text", 0644);
+        EXPECT_TRUE(written.has_value()) << written.error().message;
+    } else {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const uid_t nobody = 65534;
+            if (::setresgid(nobody, nobody, nobody) != 0 ||
+                ::setresuid(nobody, nobody, nobody) != 0)
+                ::_exit(2);
+            ::_exit(platform::replace_file(path, "new text", 0644).has_value() ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    EXPECT_EQ(text_of(path), "new text");
+    EXPECT_EQ(mode_of(path), 0666u);
+    EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"settings"}));
 }
 
 }  // namespace

@@ -255,4 +255,45 @@ TEST(JsonRead, TextArrayRules) {
     }
 }
 
+// Where FirstValueEnd first reports an end, fed one byte at a time: the number of bytes taken
+// by then, or nothing. A reader of a file stops there, so an early end would cut a value short.
+std::optional<size_t> first_value_end(std::string_view text) {
+    platform::json::FirstValueEnd end;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (end.feed(text.substr(i, 1)))
+            return i + 1;
+    }
+    return std::nullopt;
+}
+
+TEST(JsonFirstValueEnd, EndsWhereTheFirstValueEndsAndNeverBefore) {
+    const struct {
+        std::string text;
+        std::optional<size_t> end;
+    } cases[] = {
+        {"", std::nullopt},
+        {" \n\t\r ", std::nullopt},
+        {R"({"a":"b"})", 9},
+        {"  {\"a\":1}\0\0\0"s, 9},
+        {R"({"a":{"b":[1,{}]},"c":[]} {"d":2})", 25},
+        // Brackets and escaped quotes inside strings count for nothing.
+        {R"({"}":"]\"}{","x\\":"y"} rest)", 23},
+        {R"([1,"]",[2]],)", 11},
+        {R"({"cut":"off)", std::nullopt},
+        {R"({"a":1)", std::nullopt},
+        {R"("t\"ext" x)", 8},
+        // A number or literal ends at the byte after it: at the end of the text there is none.
+        {"123 ", 4},
+        {"null,", 5},
+        {"-1.5e+3", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(first_value_end(c.text), c.end);
+        // Fed whole, the answer is the same.
+        platform::json::FirstValueEnd whole;
+        EXPECT_EQ(whole.feed(c.text), c.end.has_value());
+    }
+}
+
 }  // namespace

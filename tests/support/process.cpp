@@ -99,8 +99,14 @@ Spawned spawn(const std::filesystem::path& program, const RunOptions& options) {
         if (options.terminal) {
             // A new session's leader that opens a terminal makes it its controlling terminal,
             // so the terminal's interrupt key reaches it as a signal.
-            setsid();
-            int terminal = open(terminal_name.c_str(), O_RDWR);
+            int open_flags = O_RDWR;
+            if (options.own_process_group) {
+                setpgid(0, 0);
+                open_flags |= O_NOCTTY;
+            } else {
+                setsid();
+            }
+            int terminal = open(terminal_name.c_str(), open_flags);
             if (terminal < 0)
                 _exit(125);
             dup2(terminal, 0);
@@ -336,6 +342,10 @@ std::optional<struct termios> BackgroundProcess::terminal_settings() const {
     if (terminal_ < 0 || tcgetattr(terminal_, &settings) != 0)
         return std::nullopt;
     return settings;
+}
+
+bool BackgroundProcess::set_terminal_settings(const struct termios& settings) const {
+    return terminal_ >= 0 && tcsetattr(terminal_, TCSANOW, &settings) == 0;
 }
 
 std::string BackgroundProcess::err() const {

@@ -31,6 +31,10 @@ struct RunOptions {
     /// Standard input and output are a pseudo-terminal that is the child's controlling
     /// terminal (BackgroundProcess only); standard error stays a pipe.
     bool terminal = false;
+    /// With `terminal`: the child stays in the test's session, in a process group of its own,
+    /// and the terminal is not its controlling terminal. Stop signals then stop it; a group
+    /// alone in a session of its own is orphaned, and the kernel drops them.
+    bool own_process_group = false;
     /// When set, standard output is this file (/dev/full, say) instead of a pipe.
     std::filesystem::path stdout_file;
     /// When set, the child's core-file limit (soft and hard) before it starts.
@@ -80,6 +84,9 @@ class BackgroundProcess {
     void write_input(std::string_view bytes);
     /// The settings of the child's terminal, in terminal mode.
     std::optional<struct termios> terminal_settings() const;
+    /// Changes the settings of the child's terminal from outside, as a shell may; false when
+    /// that fails.
+    bool set_terminal_settings(const struct termios& settings) const;
     /// Waits for the process to end by itself; nothing when it is still running at the timeout.
     std::optional<RunResult> wait(std::chrono::milliseconds timeout);
     /// Sends `signal`, waits for the end (SIGKILL after the timeout) and returns the result.
