@@ -50,7 +50,7 @@ constexpr long kLargeUploadBuffer = 2L << 20;
 // An unread body this short that comes right behind its header block is read and dropped, so
 // that its connection stays open for the next request; anything longer or slower costs the
 // connection instead.
-constexpr unsigned long long kMaxDiscardedBody = 64 * 1024;
+constexpr unsigned long long kMaxDiscardedBody = 64ULL * 1024;
 constexpr std::chrono::milliseconds kDiscardWindow{100};
 // How long a transfer waits on its sockets before it looks at the clock again, when curl names
 // no earlier time of its own.
