@@ -14,7 +14,7 @@ SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
 # Every Debian package the build, the tests, the package and the demo need.
 APT_PACKAGES = g++ cmake ninja-build pkg-config make clang-format \
-               libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev \
+               libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev \
                libcpp-httplib-dev libpugixml-dev zlib1g-dev \
                openssl tinyproxy nginx-light procps time curl inotify-tools \
                dpkg-dev file clang-tidy-19
@@ -88,7 +88,9 @@ package: build
 demo: build
 	demo/run.sh
 
-bench: build
+# Only what the benchmarks run is built, so that a clean clone has its figures in minutes.
+bench: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target dravelAgent bench_sink bench_measure bench_relay
 	bench/run.sh
 
 # ---- Fuzzing and the soak --------------------------------------------------------------------

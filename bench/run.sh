@@ -1,36 +1,53 @@
 #!/usr/bin/env bash
 # make bench: whole-process benchmarks of the agent, each beside its baseline in the same run,
-# against the benchmarks' own discard sink (bench_sink). Writes the medians and ratios, with the
-# machine and the date, to bench/RESULTS.md (or RESULTS, when set) and prints them.
+# against the benchmarks' own discard sink (bench_sink), on loopback and, for the per-file cost
+# on a distant network, over TLS behind a relay that delays every byte (bench_relay). Writes
+# every figure, with the commit measured, the machine and its load, to bench/RESULTS.md (or
+# RESULTS, when set) and prints them.
 #
 # Settings (environment): AGENT (default build/dravelAgent), ROUNDS (one-shot rounds, 7),
-# WATCH_ROUNDS (3), WATCH_FILES (100), IDLE_SECONDS (60), START_RUNS (30), RESULTS.
+# WATCH_ROUNDS (3), WATCH_FILES (100), TLS_ROUNDS (3), TLS_FILES (30), RTT_MS (20),
+# IDLE_SECONDS (60), START_RUNS (30), RESULTS.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 agent=${AGENT:-$root/build/dravelAgent}
 sink=$root/build/bench/bench_sink
 measure=$root/build/bench/bench_measure
+relay=$root/build/bench/bench_relay
 rounds=${ROUNDS:-7}
 watch_rounds=${WATCH_ROUNDS:-3}
 watch_files=${WATCH_FILES:-100}
+tls_rounds=${TLS_ROUNDS:-3}
+tls_files=${TLS_FILES:-30}
+rtt_ms=${RTT_MS:-20}
 idle_seconds=${IDLE_SECONDS:-60}
 start_runs=${START_RUNS:-30}
 results=${RESULTS:-$root/bench/RESULTS.md}
-for program in "$agent" "$sink" "$measure" curl inotifywait; do
+for program in "$agent" "$sink" "$measure" "$relay" curl inotifywait openssl; do
   command -v "$program" > /dev/null || { echo "missing $program (make deps build)" >&2; exit 1; }
 done
+[ "$watch_files" -ge 2 ] && [ "$tls_files" -ge 2 ] || { echo "a round needs two files or more" >&2; exit 1; }
+
+# What is measured: the commit, and whether the tree differed from it (this file's output aside).
+if commit=$(git -C "$root" rev-parse --short=12 HEAD 2> /dev/null); then
+  commit_subject=$(git -C "$root" log -1 --format=%s)
+  if [ -n "$(git -C "$root" status --porcelain --untracked-files=no -- . ':(exclude)bench/RESULTS.md')" ]; then
+    commit="$commit, with uncommitted changes"
+  fi
+else
+  commit="unknown (not a git checkout)" commit_subject=""
+fi
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # A freshly linked binary's pages are still dirty in the page cache and would count as the
 # agent's private memory.
 sync "$agent"
 work=$(mktemp -d)
-sink_pid=
-agent_pid=
-loop_pid=
+pids=()
 cleanup() {
   set +e
-  for pid in $agent_pid $loop_pid $sink_pid; do
+  for pid in "${pids[@]}"; do
     kill "$pid" 2> /dev/null && wait "$pid" 2> /dev/null
   done
   rm -rf "$work"
@@ -48,22 +65,40 @@ column_median() { awk -v n="$2" '{ print $n }' "$1" | median; }
 cpu_median() { awk '{ print $2 + $3 }' "$1" | median; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.2f", a / b }'; }
 ms() { awk -v s="$1" 'BEGIN { printf "%.1f", s * 1000 }'; }
+round_trips() { awk -v s="$1" -v r="$rtt_ms" 'BEGIN { printf "%.2f", s * 1000 / r }'; }
+two() { awk -v v="$1" 'BEGIN { printf "%.2f", v }'; }
 verdict() { awk -v v="$1" -v goal="$2" 'BEGIN { print (v + 0 <= goal + 0) ? "met" : "missed" }'; }
+at_least() { awk -v v="$1" -v goal="$2" 'BEGIN { print (v + 0 >= goal + 0) ? "met" : "missed" }'; }
 
-# --- the sink and the endpoints ---------------------------------------------------------------
-"$sink" > "$work/sink.log" 2>&1 &
-sink_pid=$!
-for _ in $(seq 1 200); do
-  grep -q '^port ' "$work/sink.log" 2> /dev/null && break
-  sleep 0.02
-done
-port=$(sed -n 's/^port //p' "$work/sink.log")
-[ -n "$port" ] || { echo "the sink did not start" >&2; exit 1; }
-base="http://127.0.0.1:$port"
-export KEYCLOAK_TOKEN_URL="$base/realms/bench/protocol/openid-connect/token"
-export API_BASE_URL="$base/api" QUILLMOOR_API_URL="$base/api"
-export BENCH_USER=bench BENCH_PASSWORD=bench-password
-sink_count() { grep -c "^$1\$" "$work/sink.log" || true; }
+# Starts a server that prints "port N" first; sets `started_pid` and `started_port`.
+start_server() {
+  local log=$1
+  shift
+  "$@" > "$log" 2>&1 &
+  started_pid=$!
+  pids+=("$started_pid")
+  for _ in $(seq 1 250); do
+    grep -q '^port ' "$log" 2> /dev/null && break
+    sleep 0.02
+  done
+  started_port=$(sed -n 's/^port //p' "$log")
+  [ -n "$started_port" ] || { say "$1 did not start:"; cat "$log" >&2; exit 1; }
+}
+
+# Lines of a sink log whose first word is WORD.
+sink_count() { awk -v w="$2" '$1 == w { n++ } END { print n + 0 }' "$1"; }
+# Lines of a sink log after its first FROM lines that read WORD and come after the first
+# "process" among them: what the files after the first one of a round cost. The sink writes
+# "process" before it answers, so nothing of the next file comes before it.
+after_first_file() {
+  tail -n +"$(($2 + 1))" "$1" | awk -v w="$3" '$1 == "process" { p = 1; next } p && $1 == w { n++ } END { print n + 0 }'
+}
+# The time each file after the first took, less SETTLE seconds, one a line: the time between
+# the processing requests of two files in turn, as the sink saw them arrive (after line FROM of
+# its LOG). Files are handled one after another, so that is the whole of one file's cost.
+file_intervals() {
+  tail -n +"$(($2 + 1))" "$1" | awk -v settle="$3" '$1 == "process" { if (n++) printf "%.6f\n", $2 - last - settle; last = $2 }'
+}
 
 # A well-formed JUnit file of exactly SIZE bytes: one suite of identical test cases, padded.
 make_junit() {
@@ -82,123 +117,257 @@ make_junit() {
   } > "$path"
 }
 
+# --- the sink on loopback ---------------------------------------------------------------------
+start_server "$work/sink.log" "$sink"
+base="http://127.0.0.1:$started_port"
+# Points the agent and the baselines at the service and identity server at BASE.
+use_endpoints() {
+  export KEYCLOAK_TOKEN_URL="$1/realms/bench/protocol/openid-connect/token"
+  export API_BASE_URL="$1/api" QUILLMOOR_API_URL="$1/api"
+}
+use_endpoints "$base"
+export BENCH_USER=bench BENCH_PASSWORD=bench-password
+
 # --- one-shot uploads ---------------------------------------------------------------------------
-sizes=(1 64 256)
+# Sizes in KiB: a usual JUnit report, then ever larger ones.
+sizes=(50 1024 65536 262144)
+size_name() { if [ "$1" -lt 1024 ]; then echo "$1 KiB"; else echo "$(($1 >> 10)) MiB"; fi; }
 for size in "${sizes[@]}"; do
-  make_junit "$work/upload-$size.xml" $((size << 20))
+  make_junit "$work/upload-$size.xml" $((size << 10))
 done
 one_shot() {
   "$measure" -l "$work/run.log" -- "$agent" -mode X -u "$BENCH_USER" -p "$BENCH_PASSWORD" \
     -o acme -pr bench -r bench -file "$1"
 }
-baseline() { "$measure" -l "$work/run.log" -- "$root/bench/curl_upload.sh" "$1"; }
+script_baseline() { "$measure" -l "$work/run.log" -- "$root/bench/curl_upload.sh" "$1"; }
+# The upload alone, as one curl call with a token at hand: the least a client can do.
+curl_baseline() {
+  local name=${1##*/}
+  "$measure" -l "$work/run.log" -- curl -sS --fail -o /dev/null -H "Authorization: Bearer bench-token" \
+    -F "orchestratorPayload={\"filesMap\":{\"$name\":{\"fileType\":\"JUnit\"}},\"importSource\":\"AGENT\",\"runId\":\"\"}" \
+    -F "file=@$1;type=application/octet-stream" "$API_BASE_URL/orgs/acme/projects/bench/repos/bench/files/upload"
+}
 check_status() {
   local line=$1 what=$2
   [ "$(awk '{ print $5 }' <<< "$line")" = 0 ] || { say "$what failed:"; cat "$work/run.log" >&2; exit 1; }
 }
-say "one-shot uploads: $rounds rounds of 1, 64 and 256 MiB, agent and curl in turn"
+say "one-shot uploads: $rounds rounds of 50 KiB, 1, 64 and 256 MiB; the agent, curl -F and the curl script in turn"
 for size in "${sizes[@]}"; do
   file=$work/upload-$size.xml
-  one_shot "$file" > /dev/null  # the file into the page cache, the programs' pages too
-  baseline "$file" > /dev/null
+  # The file into the page cache, the programs' pages too.
+  one_shot "$file" > /dev/null
+  script_baseline "$file" > /dev/null
+  curl_baseline "$file" > /dev/null
   for _ in $(seq 1 "$rounds"); do
-    line=$(one_shot "$file"); check_status "$line" "agent, $size MiB"
+    line=$(one_shot "$file"); check_status "$line" "agent, $(size_name "$size")"
     echo "$line" >> "$work/agent-$size"
-    line=$(baseline "$file"); check_status "$line" "curl, $size MiB"
+    line=$(curl_baseline "$file"); check_status "$line" "curl -F, $(size_name "$size")"
     echo "$line" >> "$work/curl-$size"
+    line=$(script_baseline "$file"); check_status "$line" "curl script, $(size_name "$size")"
+    echo "$line" >> "$work/script-$size"
   done
 done
 
 # --- the watch mode -------------------------------------------------------------------------------
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+ticks=$(getconf CLK_TCK)
+make_junit "$work/small.xml" 4096
+make_junit "$work/report.xml" $((50 << 10))
+
 # Files are staged beside the folders and renamed into them all at once, so both sides see
 # finished files and the same events.
 stage() {
+  local label=$1 count=$2 template=$3
   mkdir -p "$work/stage"
-  for i in $(seq -w 1 "$watch_files"); do
-    cp "$work/small.xml" "$work/stage/result-$1-$i.xml"
+  for i in $(seq -w 1 "$count"); do
+    cp "$template" "$work/stage/result-$label-$i.xml"
   done
 }
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-make_junit "$work/small.xml" 4096
-mkdir -p "$work/agent-home" "$work/agent-folder" "$work/loop-folder"
-say "watch mode: $watch_rounds rounds of $watch_files files, agent and inotifywait+curl loop"
-(
-  cd "$work/agent-home"
-  exec env WATCHED_FOLDER="$work/agent-folder" "$agent" \
-    <<< $'bench\nbench-password\nacme\nbench\nbench\n' > "$work/agent.out" 2> "$work/agent.err"
-) &
-agent_pid=$!
-for _ in $(seq 1 500); do
-  grep -qs '^inotify wd:' /proc/"$agent_pid"/fdinfo/* && break
-  sleep 0.02
-done
-grep -qs '^inotify wd:' /proc/"$agent_pid"/fdinfo/* || { say "the agent did not start watching"; cat "$work/agent.err" >&2; exit 1; }
-ticks=$(getconf CLK_TCK)
-# Waits until the sink has answered TARGET processing requests, while PID runs, for at most
-# five seconds a file.
+
+# Starts the agent in the watch mode on FOLDER, signed in through its prompts, and waits until
+# it watches; sets `started_pid`.
+start_watching_agent() {
+  local name=$1 folder=$2
+  mkdir -p "$work/$name-home" "$folder"
+  (
+    cd "$work/$name-home"
+    exec env WATCHED_FOLDER="$folder" "$agent" \
+      <<< $'bench\nbench-password\nacme\nbench\nbench\n' > "$work/$name.out" 2> "$work/$name.err"
+  ) &
+  started_pid=$!
+  pids+=("$started_pid")
+  for _ in $(seq 1 500); do
+    grep -qs '^inotify wd:' /proc/"$started_pid"/fdinfo/* && break
+    sleep 0.02
+  done
+  grep -qs '^inotify wd:' /proc/"$started_pid"/fdinfo/* ||
+    { say "the agent did not start watching"; cat "$work/$name.err" >&2; exit 1; }
+}
+
+# Waits until COUNT lines of the agent's OUTPUT say a file was handled to its end, while PID
+# runs, for at most five seconds a file of the round (FILES). It looks seldom: the clients
+# measured share the cores with it, and the wall times come from the sink's own clock.
+wait_for_uploads() {
+  local count=$1 pid=$2 output=$3 files=$4 deadline=$((SECONDS + 5 * $4))
+  while [ "$(grep -c '✅ Upload completed!' "$output" || true)" -lt "$count" ]; do
+    kill -0 "$pid" 2> /dev/null || { say "the agent ended early"; exit 1; }
+    [ "$SECONDS" -lt "$deadline" ] || { say "files were not all handled in time"; exit 1; }
+    sleep 0.2
+  done
+}
+
+# Waits until the sink of LOG has answered TARGET processing requests, while PID runs, for at
+# most five seconds a file of the round (FILES); as seldom.
 wait_for_processed() {
-  local target=$1 pid=$2 deadline=$((SECONDS + 5 * watch_files))
-  while [ "$(sink_count process)" -lt "$target" ]; do
-    kill -0 "$pid" 2> /dev/null || [ "$(sink_count process)" -ge "$target" ] ||
+  local log=$1 target=$2 pid=$3 deadline=$((SECONDS + 5 * $4))
+  while [ "$(sink_count "$log" process)" -lt "$target" ]; do
+    kill -0 "$pid" 2> /dev/null || [ "$(sink_count "$log" process)" -ge "$target" ] ||
       { say "the client under test ended early"; exit 1; }
     [ "$SECONDS" -lt "$deadline" ] || { say "files were not all handled in time"; exit 1; }
-    sleep 0.01
+    sleep 0.2
   done
 }
-for round in $(seq 1 "$watch_rounds"); do
-  stage "a$round"
-  processed=$(sink_count process)
-  accepted=$(sink_count accept)
-  cpu_before=$(cpu_ticks "$agent_pid")
-  start=$EPOCHREALTIME
-  mv "$work/stage/"* "$work/agent-folder/"
-  wait_for_processed $((processed + watch_files)) "$agent_pid"
-  end=$EPOCHREALTIME
-  cpu_after=$(cpu_ticks "$agent_pid")
-  awk -v s="$start" -v e="$end" -v n="$watch_files" -v c=$((cpu_after - cpu_before)) -v t="$ticks" \
-    -v a=$(($(sink_count accept) - accepted)) \
-    'BEGIN { printf "%.6f %.6f %.4f\n", (e - s) / n - 0.5, c / t / n, a / n }' >> "$work/agent-watch"
 
-  stage "l$round"
-  processed=$(sink_count process)
-  accepted=$(sink_count accept)
+# One round of the agent: FILES copies of TEMPLATE renamed into FOLDER at once. Appends to
+# RESULT "CPU CONNECTIONS HANDSHAKES", each per file: CPU time, and what the files after the
+# first cost the sink of LOG; and to RESULT.files the wall time of each file after the first,
+# beyond the 500 ms that the agent waits for each file.
+agent_round() {
+  local label=$1 pid=$2 output=$3 folder=$4 log=$5 files=$6 template=$7 result=$8
+  stage "$label" "$files" "$template"
+  local lines handled cpu_before cpu_after
+  lines=$(wc -l < "$log")
+  handled=$(grep -c '✅ Upload completed!' "$output" || true)
+  cpu_before=$(cpu_ticks "$pid")
+  mv "$work/stage/"* "$folder/"
+  wait_for_uploads $((handled + files)) "$pid" "$output" "$files"
+  cpu_after=$(cpu_ticks "$pid")
+  awk -v n="$files" -v c=$((cpu_after - cpu_before)) -v t="$ticks" \
+    -v a="$(after_first_file "$log" "$lines" accept)" -v h="$(after_first_file "$log" "$lines" handshake)" \
+    'BEGIN { printf "%.6f %.4f %.4f\n", c / t / n, a / (n - 1), h / (n - 1) }' >> "$result"
+  file_intervals "$log" "$lines" 0.5 >> "$result.files"
+}
+
+# The same for the inotifywait and curl loop, started for the round and ended by it; its wall
+# time per file has no wait to take off.
+loop_round() {
+  local label=$1 folder=$2 log=$3 files=$4 template=$5 result=$6
+  stage "$label" "$files" "$template"
+  local lines processed loop_pid
+  mkdir -p "$folder"
+  lines=$(wc -l < "$log")
+  processed=$(sink_count "$log" process)
   rm -f "$work/loop.log"  # the last round's says it watches too
-  "$measure" -l "$work/loop.log" -- "$root/bench/watch_loop.sh" "$work/loop-folder" "$watch_files" \
-    > "$work/loop.measure" &
+  "$measure" -l "$work/loop.log" -- "$root/bench/watch_loop.sh" "$folder" "$files" > "$work/loop.measure" &
   loop_pid=$!
+  pids+=("$loop_pid")
   for _ in $(seq 1 500); do
     grep -qs 'Watches established' "$work/loop.log" && break
     sleep 0.01
   done
   grep -qs 'Watches established' "$work/loop.log" || { say "the loop did not start watching"; exit 1; }
-  start=$EPOCHREALTIME
-  mv "$work/stage/"* "$work/loop-folder/"
-  wait_for_processed $((processed + watch_files)) "$loop_pid"
+  mv "$work/stage/"* "$folder/"
+  wait_for_processed "$log" $((processed + files)) "$loop_pid" "$files"
   wait "$loop_pid"
-  end=$EPOCHREALTIME
-  loop_pid=
+  local user system
   read -r _ user system _ _ < "$work/loop.measure"
-  awk -v s="$start" -v e="$end" -v n="$watch_files" -v u="$user" -v y="$system" \
-    -v a=$(($(sink_count accept) - accepted)) \
-    'BEGIN { printf "%.6f %.6f %.4f\n", (e - s) / n, (u + y) / n, a / n }' >> "$work/loop-watch"
+  awk -v n="$files" -v u="$user" -v y="$system" \
+    -v a="$(after_first_file "$log" "$lines" accept)" -v h="$(after_first_file "$log" "$lines" handshake)" \
+    'BEGIN { printf "%.6f %.4f %.4f\n", (u + y) / n, a / (n - 1), h / (n - 1) }' >> "$result"
+  file_intervals "$log" "$lines" 0 >> "$result.files"
+}
+
+say "watch mode on loopback: $watch_rounds rounds of $watch_files files of 4 KiB, the agent and the inotifywait+curl loop"
+start_watching_agent agent "$work/agent-folder"
+agent_pid=$started_pid
+for round in $(seq 1 "$watch_rounds"); do
+  agent_round "a$round" "$agent_pid" "$work/agent.out" "$work/agent-folder" "$work/sink.log" \
+    "$watch_files" "$work/small.xml" "$work/agent-watch"
+  loop_round "l$round" "$work/loop-folder" "$work/sink.log" "$watch_files" "$work/small.xml" \
+    "$work/loop-watch"
 done
 
-# --- the idle watch mode --------------------------------------------------------------------------
-switches() {
-  cat /proc/"$1"/task/*/status | awk '/^(non)?voluntary_ctxt_switches/ { n += $2 } END { print n }'
+# --- the watch mode over TLS with a round-trip time ------------------------------------------------
+say "watch mode over TLS, $rtt_ms ms round trip: $tls_rounds rounds of $tls_files files of 50 KiB"
+# A throwaway certificate for 127.0.0.1, trusted through SSL_CERT_FILE by the agent and through
+# CURL_CA_BUNDLE by curl.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+  -subj /CN=127.0.0.1 -addext 'subjectAltName=IP:127.0.0.1,DNS:localhost' \
+  -keyout "$work/key.pem" -out "$work/cert.pem" 2> "$work/openssl.log" ||
+  { cat "$work/openssl.log" >&2; exit 1; }
+start_server "$work/tls-sink.log" "$sink" --tls "$work/cert.pem" "$work/key.pem"
+start_server "$work/relay.log" "$relay" "$started_port" $((rtt_ms / 2))
+use_endpoints "https://127.0.0.1:$started_port"
+export SSL_CERT_FILE="$work/cert.pem" CURL_CA_BUNDLE="$work/cert.pem"
+start_watching_agent tls-agent "$work/tls-agent-folder"
+tls_agent_pid=$started_pid
+for round in $(seq 1 "$tls_rounds"); do
+  agent_round "ta$round" "$tls_agent_pid" "$work/tls-agent.out" "$work/tls-agent-folder" \
+    "$work/tls-sink.log" "$tls_files" "$work/report.xml" "$work/tls-agent-watch"
+  loop_round "tl$round" "$work/tls-loop-folder" "$work/tls-sink.log" "$tls_files" \
+    "$work/report.xml" "$work/tls-loop-watch"
+done
+kill "$tls_agent_pid" && wait "$tls_agent_pid" 2> /dev/null || true
+unset SSL_CERT_FILE CURL_CA_BUNDLE
+use_endpoints "$base"
+
+# --- the idle watch mode ----------------------------------------------------------------------------
+# Beside the agent, the loop sits idle over a folder of its own, as its baseline.
+tree() {
+  ps -e -o pid=,ppid= | awk -v root="$1" '{ parent[$1] = $2 } END {
+    print root; n = 1; list[1] = root
+    for (i = 1; i <= n; i++) for (p in parent) if (parent[p] == list[i]) { list[++n] = p; print p } }'
 }
-say "idle watch mode: $idle_seconds s"
+switches() {
+  local pid
+  for pid in $1; do cat /proc/"$pid"/task/*/status; done |
+    awk '/^(non)?voluntary_ctxt_switches/ { n += $2 } END { print n + 0 }'
+}
+tree_ticks() {
+  local pid n=0
+  for pid in $1; do n=$((n + $(cpu_ticks "$pid"))); done
+  echo "$n"
+}
+tree_rollup() {
+  local pid
+  for pid in $1; do cat /proc/"$pid"/smaps_rollup; done | awk -v f="$2" '$1 ~ f { n += $2 } END { print n + 0 }'
+}
+tree_threads() {
+  local pid n=0
+  for pid in $1; do n=$((n + $(ls /proc/"$pid"/task | wc -l))); done
+  echo "$n"
+}
+say "idle watch mode: $idle_seconds s, the agent and the loop side by side"
+mkdir -p "$work/idle-folder"
+rm -f "$work/loop.log"
+"$root/bench/watch_loop.sh" "$work/idle-folder" 0 > /dev/null 2> "$work/loop.log" &
+idle_loop_pid=$!
+pids+=("$idle_loop_pid")
+for _ in $(seq 1 500); do
+  grep -qs 'Watches established' "$work/loop.log" && break
+  sleep 0.01
+done
+idle_loop=$(tree "$idle_loop_pid" | tr '\n' ' ')
 switches_before=$(switches "$agent_pid")
+loop_switches_before=$(switches "$idle_loop")
 idle_cpu_before=$(cpu_ticks "$agent_pid")
+loop_cpu_before=$(tree_ticks "$idle_loop")
 sleep "$idle_seconds"
 idle_switches=$(($(switches "$agent_pid") - switches_before))
+loop_idle_switches=$(($(switches "$idle_loop") - loop_switches_before))
 idle_cpu=$(($(cpu_ticks "$agent_pid") - idle_cpu_before))
-threads=$(ls /proc/"$agent_pid"/task | wc -l)
-rss_kib=$(awk '/^VmRSS:/ { print $2 }' /proc/"$agent_pid"/status)
-private_kib=$(awk '/^Private_(Clean|Dirty):/ { n += $2 } END { print n }' /proc/"$agent_pid"/smaps_rollup)
-private_dirty_kib=$(awk '/^Private_Dirty:/ { print $2 }' /proc/"$agent_pid"/smaps_rollup)
+loop_idle_cpu=$(($(tree_ticks "$idle_loop") - loop_cpu_before))
+threads=$(tree_threads "$agent_pid")
+loop_threads=$(tree_threads "$idle_loop")
+rss_kib=$(tree_rollup "$agent_pid" '^Rss:')
+loop_rss_kib=$(tree_rollup "$idle_loop" '^Rss:')
+private_kib=$(tree_rollup "$agent_pid" '^Private_(Clean|Dirty):')
+loop_private_kib=$(tree_rollup "$idle_loop" '^Private_(Clean|Dirty):')
+private_dirty_kib=$(tree_rollup "$agent_pid" '^Private_Dirty:')
+loop_private_dirty_kib=$(tree_rollup "$idle_loop" '^Private_Dirty:')
+for pid in $idle_loop; do kill "$pid" 2> /dev/null || true; done
+wait "$idle_loop_pid" 2> /dev/null || true
 kill "$agent_pid" && wait "$agent_pid" 2> /dev/null || true
-agent_pid=
 
 # --- start-up -------------------------------------------------------------------------------------
 say "start-up: $start_runs runs each"
@@ -213,24 +382,38 @@ upload_rows=""
 for size in "${sizes[@]}"; do
   agent_wall=$(column_median "$work/agent-$size" 1)
   curl_wall=$(column_median "$work/curl-$size" 1)
+  script_wall=$(column_median "$work/script-$size" 1)
   agent_cpu=$(cpu_median "$work/agent-$size")
   curl_cpu=$(cpu_median "$work/curl-$size")
-  wall_ratio=$(ratio "$agent_wall" "$curl_wall")
-  upload_rows+="| $size MiB | $(ms "$agent_wall") | $(ms "$curl_wall") | $wall_ratio | $(ms "$agent_cpu") | $(ms "$curl_cpu") | $(ratio "$agent_cpu" "$curl_cpu") | ≤ 0.80 | $(verdict "$wall_ratio" 0.8) |"$'\n'
+  script_cpu=$(cpu_median "$work/script-$size")
+  wall_ratio=$(ratio "$agent_wall" "$script_wall")
+  upload_rows+="| $(size_name "$size") | $(ms "$agent_wall") | $(ms "$curl_wall") | $(ms "$script_wall") | $(ratio "$agent_wall" "$curl_wall") | $wall_ratio | $(ms "$agent_cpu") | $(ms "$curl_cpu") | $(ms "$script_cpu") | $(ratio "$agent_cpu" "$script_cpu") | ≤ 0.80 | $(verdict "$wall_ratio" 0.8) |"$'\n'
 done
-peak_kib=$(column_median "$work/agent-256" 4)
-file_kib=$((256 << 10))
-peak_ratio=$(ratio "$peak_kib" "$file_kib")
-peak_over_mib=$(awk -v p="$peak_kib" -v f="$file_kib" 'BEGIN { printf "%.1f", (p - f) / 1024 }')
+file_kib=262144
+peak_kib=$(column_median "$work/agent-$file_kib" 4)
+curl_peak_kib=$(column_median "$work/curl-$file_kib" 4)
+script_peak_kib=$(column_median "$work/script-$file_kib" 4)
+over_mib() { awk -v p="$1" -v f="$file_kib" 'BEGIN { printf "%.1f", (p - f) / 1024 }'; }
+peak_over_mib=$(over_mib "$peak_kib")
 
-agent_file_wall=$(column_median "$work/agent-watch" 1)
-agent_file_cpu=$(column_median "$work/agent-watch" 2)
-agent_file_conn=$(column_median "$work/agent-watch" 3)
-loop_file_wall=$(column_median "$work/loop-watch" 1)
-loop_file_cpu=$(column_median "$work/loop-watch" 2)
-loop_file_conn=$(column_median "$work/loop-watch" 3)
+agent_file_wall=$(column_median "$work/agent-watch.files" 1)
+agent_file_cpu=$(column_median "$work/agent-watch" 1)
+agent_file_conn=$(column_median "$work/agent-watch" 2)
+loop_file_wall=$(column_median "$work/loop-watch.files" 1)
+loop_file_cpu=$(column_median "$work/loop-watch" 1)
+loop_file_conn=$(column_median "$work/loop-watch" 2)
 watch_wall_ratio=$(ratio "$agent_file_wall" "$loop_file_wall")
 watch_cpu_ratio=$(ratio "$agent_file_cpu" "$loop_file_cpu")
+
+tls_agent_wall=$(column_median "$work/tls-agent-watch.files" 1)
+tls_agent_conn=$(column_median "$work/tls-agent-watch" 2)
+tls_agent_handshakes=$(column_median "$work/tls-agent-watch" 3)
+tls_loop_wall=$(column_median "$work/tls-loop-watch.files" 1)
+tls_loop_conn=$(column_median "$work/tls-loop-watch" 2)
+tls_loop_handshakes=$(column_median "$work/tls-loop-watch" 3)
+tls_agent_trips=$(round_trips "$tls_agent_wall")
+tls_loop_trips=$(round_trips "$tls_loop_wall")
+both() { [ "$1" = met ] && [ "$2" = met ] && echo met || echo missed; }
 
 start_agent=$(column_median "$work/start-agent" 1)
 start_true=$(column_median "$work/start-true" 1)
@@ -240,63 +423,96 @@ cpu_model=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
 memory_gib=$(awk '/^MemTotal:/ { printf "%.1f", $2 / 1048576 }' /proc/meminfo)
 thp=$(cat /sys/kernel/mm/transparent_hugepage/enabled 2> /dev/null || echo unknown)
 os=$(. /etc/os-release 2> /dev/null && echo "$PRETTY_NAME")
+load_at_end=$(cut -d' ' -f1-3 /proc/loadavg)
 
 cat > "$results" << EOF
 # Benchmark results
 
-Written by \`make bench\` (\`bench/run.sh\`) on $(date -u '+%Y-%m-%d %H:%M UTC'), in $((SECONDS - began)) s.
+Written by \`make bench\` (\`bench/run.sh\`) on $(date -u '+%Y-%m-%d %H:%M UTC'), in $((SECONDS - began)) s,
+for commit $commit${commit_subject:+ ("$commit_subject")}.
 
 Machine: $(nproc) × $cpu_model, $memory_gib GiB, $os, Linux $(uname -r), transparent huge
-pages \`$thp\`; $(curl --version | head -n1 | cut -d' ' -f1-3).
+pages \`$thp\`; $(curl --version | head -n1 | cut -d' ' -f1-3), $(openssl version | cut -d' ' -f1-2).
+Load average (1, 5, 15 minutes) at the start: $load_at_start; at the end: $load_at_end. Other
+work on the machine slows agent and baselines alike, which run in turn; the times are noisier
+for it, the ratios less so, and the counts of connections and handshakes not at all.
 
-Every figure is a median. Agent and baseline run in turn in the same run, against the same
-discard sink (\`bench/discard_sink.cpp\`, on 127.0.0.1): it answers each request at once and
-throws the bodies away, so the figures are the clients' own. CPU time is user plus system time
-of the whole process tree (the baseline's shell and every curl it starts included).
+Every figure is a median, and each sits beside its baseline from this same run. Agent and
+baselines run in turn against the same discard sink (\`bench/discard_sink.cpp\`, on 127.0.0.1):
+it answers each request at once and throws the bodies away, so the figures are the clients'
+own. CPU time is user plus system time of the whole process tree (a baseline's shell and every
+curl it starts included).
 
 ## One-shot upload (\`-op UP\`) against curl
 
-The agent gets a token, uploads a JUnit file and has it processed. The baseline,
-\`bench/curl_upload.sh\`, makes the same three requests with curl. $rounds rounds per size,
-after one warm-up run of each.
+The agent gets a token, uploads a JUnit file and has it processed. Two baselines: \`curl -F\`,
+the upload alone in one curl call with a token at hand, and the curl script,
+\`bench/curl_upload.sh\`, the three calls a user would write for the agent's three requests.
+$rounds rounds per size, after one warm-up run of each. The goal holds the agent against the
+script, which does the same work.
 
-| file | agent wall ms | curl wall ms | wall ratio | agent CPU ms | curl CPU ms | CPU ratio | goal (wall) | |
-|---|---|---|---|---|---|---|---|---|
+| file | agent wall ms | \`curl -F\` wall ms | script wall ms | agent / \`curl -F\` (wall) | agent / script (wall) | agent CPU ms | \`curl -F\` CPU ms | script CPU ms | agent / script (CPU) | goal (wall, against the script) | |
+|---|---|---|---|---|---|---|---|---|---|---|---|
 $upload_rows
 ## Peak memory of the 256 MiB upload
 
-| figure | value | goal | |
-|---|---|---|---|
-| peak resident memory | $peak_kib KiB | | |
-| peak / file size | $peak_ratio | | |
-| peak − file size | $peak_over_mib MiB | ≤ 16 MiB | $(verdict "$peak_over_mib" 16) |
+The agent holds the whole body in memory, as it must; curl streams the file from disk.
 
-## Watch mode, per file, beyond the fixed 500 ms wait
+| figure | agent | \`curl -F\` | script (its largest process) | goal | |
+|---|---|---|---|---|---|
+| peak resident memory | $peak_kib KiB | $curl_peak_kib KiB | $script_peak_kib KiB | | |
+| peak / file size | $(ratio "$peak_kib" "$file_kib") | $(ratio "$curl_peak_kib" "$file_kib") | $(ratio "$script_peak_kib" "$file_kib") | | |
+| peak − file size | $peak_over_mib MiB | $(over_mib "$curl_peak_kib") MiB | $(over_mib "$script_peak_kib") MiB | agent ≤ 16 MiB | $(verdict "$peak_over_mib" 16) |
 
-$watch_files finished files renamed into the watched folder at once, $watch_rounds rounds. The agent was
-signed in through its prompts before; its wall time per file is the time until the last
-processing request was answered, divided by the files, less the 500 ms that the agent waits for
-each file. The baseline, \`bench/watch_loop.sh\`, is the loop a user would write instead:
-\`inotifywait -m\` and three curl calls per file, without any wait. Connections are those the sink
-accepted while the files were handled.
+## Watch mode on loopback, per file, beyond the fixed 500 ms wait
+
+$watch_files finished files of 4 KiB renamed into the watched folder at once, $watch_rounds rounds. The
+agent was signed in through its prompts before. The baseline, \`bench/watch_loop.sh\`, is the
+loop a user would write instead: \`inotifywait -m\` and three curl calls per file, without any
+wait. Both handle one file after another, so a file's wall time is the time between the
+processing requests of two files in turn, as the sink saw them arrive; for the agent less the
+500 ms that it waits for each file. The figure is the median over every file after the first of
+a round, so that a moment when other work held the cores does not count as the client's. CPU
+time is that of a whole round, per file. Connections are those the sink accepted for the files
+after the first of a round, per file.
 
 | figure | agent | loop | ratio | goal | |
 |---|---|---|---|---|---|
 | wall time per file | $(ms "$agent_file_wall") ms | $(ms "$loop_file_wall") ms | $watch_wall_ratio | ≤ 0.50 | $(verdict "$watch_wall_ratio" 0.5) |
 | CPU time per file | $(ms "$agent_file_cpu") ms | $(ms "$loop_file_cpu") ms | $watch_cpu_ratio | ≤ 0.50 | $(verdict "$watch_cpu_ratio" 0.5) |
-| connections per file | $agent_file_conn | $loop_file_conn | | 0 after the first file | $(verdict "$agent_file_conn" 0.01) |
+| new connections per file after the first | $(two "$agent_file_conn") | $(two "$loop_file_conn") | | agent 0 | $(verdict "$agent_file_conn" 0) |
+
+## Watch mode over TLS with a $rtt_ms ms round trip, per file
+
+The same two clients against a second sink that speaks TLS with a throwaway certificate, reached
+through \`bench/delay_relay.cpp\`: it hands every byte on after $((rtt_ms / 2)) ms in either direction, and
+holds a new connection's first bytes for one more round trip, as its TCP handshake would take.
+The agent trusts the certificate through SSL_CERT_FILE, curl through CURL_CA_BUNDLE. $tls_files files
+of 50 KiB, a usual JUnit report, renamed into each folder at once, $tls_rounds rounds; the agent was
+signed in through the relay before. Wall time per file as on loopback above: the median over
+every file after the first of a round. The physical limit is three requests one after the other:
+three round trips per file. Connections and handshakes are those the TLS sink saw for the files
+after the first of a round, per file.
+
+| figure | agent | loop | goal | |
+|---|---|---|---|---|
+| wall time per file (the agent's beyond its 500 ms wait) | $(ms "$tls_agent_wall") ms | $(ms "$tls_loop_wall") ms | | |
+| the same in round trips of $rtt_ms ms | $tls_agent_trips | $tls_loop_trips | agent ≤ 3.5 | $(verdict "$tls_agent_trips" 3.5) |
+| new TCP connections per file after the first | $(two "$tls_agent_conn") | $(two "$tls_loop_conn") | agent 0 | $(verdict "$tls_agent_conn" 0) |
+| TLS handshakes per file after the first | $(two "$tls_agent_handshakes") | $(two "$tls_loop_handshakes") | agent 0, loop ≥ 3 | $(both "$(verdict "$tls_agent_handshakes" 0)" "$(at_least "$tls_loop_handshakes" 3)") |
 
 ## Idle watch mode over $idle_seconds s
 
-The same agent, after the rounds above, with nothing arriving.
+The agent of the loopback rounds, after them, with nothing arriving; beside it the loop idle on
+a folder of its own (bash and inotifywait, all its processes summed).
 
-| figure | value | goal | |
-|---|---|---|---|
-| context switches (all $threads threads) | $idle_switches | 0 | $(verdict "$idle_switches" 0) |
-| CPU time | $((idle_cpu * 1000 / ticks)) ms | | |
-| resident memory (VmRSS) | $rss_kib KiB | | |
-| private memory: written pages no other process shares (Private_Dirty) | $private_dirty_kib KiB | < 4096 KiB | $(verdict "$private_dirty_kib" 4095) |
-| Private_Clean + Private_Dirty | $private_kib KiB | | |
+| figure | agent | loop | goal | |
+|---|---|---|---|---|
+| context switches (agent: $threads threads; loop: $loop_threads) | $idle_switches | $loop_idle_switches | agent 0 | $(verdict "$idle_switches" 0) |
+| CPU time | $((idle_cpu * 1000 / ticks)) ms | $((loop_idle_cpu * 1000 / ticks)) ms | | |
+| resident memory (Rss) | $rss_kib KiB | $loop_rss_kib KiB | | |
+| private memory: written pages no other process shares (Private_Dirty) | $private_dirty_kib KiB | $loop_private_dirty_kib KiB | agent < 4096 KiB | $(verdict "$private_dirty_kib" 4095) |
+| Private_Clean + Private_Dirty | $private_kib KiB | $loop_private_kib KiB | | |
 
 Private_Clean counts unwritten pages of files (the program's and its libraries' code) that no
 other process maps at that moment; they are page cache that the kernel drops and reads again

@@ -16,7 +16,8 @@ platform::Status processFiles(std::span<const std::string> fileIDs,
         return std::unexpected(request.error());
     platform::http::set_bearer_token(*request, accessToken);
     platform::http::set_header(*request, "Content-Type", "application/json");
-    // Success is the status alone; a body is read only to explain a failure.
+    // Success is the status alone; a body is read only to explain a failure. (The client still
+    // drains a short body at 200, so that the next file's requests find the connection open.)
     request->unread_body_status = 200;
 
     auto response = platform::http::send(*request);

@@ -4,11 +4,14 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "platform/proxy.h"
@@ -32,9 +35,13 @@ struct SlistDeleter {
 struct ShareDeleter {
     void operator()(CURLSH* share) const { curl_share_cleanup(share); }
 };
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 
 constexpr int kMaxRequests = 10;
 constexpr long kConnectTimeoutSeconds = 30;
@@ -46,6 +53,14 @@ constexpr long kStallSeconds = 300;
 // default 64 KiB.
 constexpr std::size_t kLargeBody = std::size_t{1} << 20;
 constexpr long kLargeUploadBuffer = 2L << 20;
+// An unread body this short that comes right behind its header block is read and dropped, so
+// that its connection stays open for the next request; anything longer or slower costs the
+// connection instead.
+constexpr unsigned long long kMaxDiscardedBody = 64ULL * 1024;
+constexpr std::chrono::milliseconds kDiscardWindow{100};
+// How long a transfer waits on its sockets before it looks at the clock again, when curl names
+// no earlier time of its own.
+constexpr int kPollMilliseconds = 1000;
 
 // Connections, DNS answers and TLS sessions shared by every request of the process, so that
 // consecutive requests to one host ride one kept-alive connection.
@@ -171,11 +186,39 @@ struct Transfer {
     int status_seen = 0;            // status of the header block being read
     bool headers_complete = false;  // the final (non-1xx) header block has ended
     bool body_skipped = false;      // stopped at the body as asked: no failure
+    // Set while an unread body is taken off the connection and dropped: the time by which it
+    // must have come whole.
+    std::optional<std::chrono::steady_clock::time_point> discard_until;
 };
+
+// A Content-Length of plain digits, or nothing.
+std::optional<unsigned long long> content_length(const std::vector<Header>& headers) {
+    const Header* header = find_header(headers, "Content-Length");
+    if (header == nullptr || header->value.empty() || header->value.size() > 18)
+        return std::nullopt;
+    unsigned long long length = 0;
+    for (char c : header->value) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        length = length * 10 + static_cast<unsigned long long>(c - '0');
+    }
+    return length;
+}
+
+// Whether the unread body announced by this header block may be read and dropped to keep the
+// connection: only a declared short length, and no chunked coding that would override it.
+bool body_is_worth_draining(const std::vector<Header>& headers) {
+    if (find_header(headers, "Transfer-Encoding") != nullptr)
+        return false;
+    auto length = content_length(headers);
+    return length && *length <= kMaxDiscardedBody;
+}
 
 // Returning less than it was given makes curl abort the transfer and close its connection.
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
+    if (transfer->discard_until)
+        return size * count;
     std::string& body = transfer->response.body;
     size_t length = size * count;
     size_t room = kMaxReplyBody - body.size();
@@ -216,10 +259,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (line.empty()) {
         if (transfer->status_seen < 100 || transfer->status_seen >= 200) {
             transfer->headers_complete = true;
-            // Aborting here, before the first body byte, also keeps curl from reusing a
-            // connection with an unread body on it.
             if (transfer->unread_body_status != 0 &&
                 transfer->status_seen == transfer->unread_body_status) {
+                if (body_is_worth_draining(headers)) {
+                    transfer->discard_until = std::chrono::steady_clock::now() + kDiscardWindow;
+                    return length;
+                }
+                // Aborting here, before the first body byte, also keeps curl from reusing a
+                // connection with an unread body on it.
                 transfer->body_skipped = true;
                 return 0;
             }
@@ -277,6 +324,64 @@ std::string masked_cause(std::string cause, const std::string& proxy, const std:
         }
     }
     return url::redact_passwords_in(cause);
+}
+
+// Takes an easy handle off its multi handle on every way out. Taken off before its transfer is
+// done, the transfer is given up: an HTTP/1 connection is closed with it, an HTTP/2 stream is
+// reset and its connection stays.
+class Attachment {
+  public:
+    Attachment(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
+        attached_ = curl_multi_add_handle(multi, easy) == CURLM_OK;
+    }
+    ~Attachment() {
+        if (attached_)
+            curl_multi_remove_handle(multi_, easy_);
+    }
+    Attachment(const Attachment&) = delete;
+    Attachment& operator=(const Attachment&) = delete;
+    bool attached() const { return attached_; }
+
+  private:
+    CURLM* multi_;
+    CURL* easy_;
+    bool attached_ = false;
+};
+
+// curl_easy_perform, with a clock beside it: a body being drained that has not come whole
+// within its window is given up (Transfer::body_skipped), its connection with it.
+CURLcode run_transfer(CURL* easy, Transfer& transfer) {
+    MultiHandle multi(curl_multi_init());
+    if (!multi)
+        return CURLE_OUT_OF_MEMORY;
+    Attachment attachment(multi.get(), easy);
+    if (!attachment.attached())
+        return CURLE_FAILED_INIT;
+    while (true) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK)
+            return CURLE_FAILED_INIT;
+        if (running == 0)
+            break;
+        int wait_ms = kPollMilliseconds;
+        if (transfer.discard_until) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                *transfer.discard_until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                transfer.body_skipped = true;
+                return CURLE_OK;
+            }
+            wait_ms = std::min(wait_ms, static_cast<int>(left.count()));
+        }
+        if (curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK)
+            return CURLE_FAILED_INIT;
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy)
+            return message->data.result;
+    }
+    return CURLE_FAILED_INIT;
 }
 
 Result<Response> perform(const Hop& hop, int unread_body_status, const std::string& proxy) {
@@ -365,8 +470,9 @@ Result<Response> perform(const Hop& hop, int unread_body_status, const std::stri
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
 
-    CURLcode code = curl_easy_perform(h);
-    if (transfer.body_skipped)
+    CURLcode code = run_transfer(h, transfer);
+    // A body that was to be dropped unread cannot fail the exchange, however it ends.
+    if (transfer.body_skipped || transfer.discard_until)
         code = CURLE_OK;
     // curl takes a connection closed inside the header block for a complete reply.
     if (code == CURLE_OK && !transfer.headers_complete)

@@ -42,8 +42,13 @@ struct Request {
     /// Sent with its Content-Length, straight from this buffer (never copied into another), so
     /// that large uploads cost their size once.
     Buffer body;
-    /// When the final reply has this status, its body is not read at all: the exchange ends
-    /// with the header block and its connection is closed, not reused. 0 reads every body.
+    /// When the final reply has this status, its body is not handed over and the exchange ends
+    /// without waiting for it. A body that declares at most 64 KiB and comes whole within 100 ms
+    /// of the header block is read and dropped, so that its connection is kept for the next
+    /// request; any other is given up at once (at the deadline, for a short one that is slow),
+    /// and with it an HTTP/1 connection, which is closed, not reused (an HTTP/2 stream is reset
+    /// and its connection kept). However the body ends, the exchange succeeds. 0 reads every
+    /// body.
     int unread_body_status = 0;
 };
 

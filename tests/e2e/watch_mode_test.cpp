@@ -363,6 +363,27 @@ TEST_F(WatchModeTest, BurstOfFiftyIsHandledOneByOneInCreationOrder) {
     EXPECT_EQ(order, alternating);
 }
 
+TEST_F(WatchModeTest, LaterFilesGoOverAConnectionTheFirstOneLeftOpen) {
+    replies[kProcessPath] = json_reply(200, "{}");
+    auto agent = start_watching();
+    write_file(in() / "first.xml", "<testsuite/>");
+    ASSERT_TRUE(wait_for_uploads(*agent, 1)) << agent->out() << agent->err();
+    const std::set<int> open = server.open_connections();
+    const size_t earlier = server.requests().size();
+
+    write_file(in() / "second.xml", "<testsuite/>");
+    write_file(in() / "third.xml", "<testsuite/>");
+    ASSERT_TRUE(wait_for_uploads(*agent, 3)) << agent->out() << agent->err();
+    auto all = server.requests();
+    // A token, the upload and the processing request for each file.
+    ASSERT_EQ(all.size(), earlier + 6);
+    for (size_t i = earlier; i < all.size(); ++i) {
+        EXPECT_TRUE(open.contains(all[i].connection))
+            << all[i].target << " came over connection " << all[i].connection;
+    }
+    EXPECT_EQ(mask_log_prefixes(agent->err()), kNoEnv);
+}
+
 TEST_F(WatchModeTest, FolderRemovedOrMovedAwayIsReportedAndTheAgentStaysUp) {
     for (bool moved : {false, true}) {
         SCOPED_TRACE(moved ? "moved" : "removed");

@@ -463,32 +463,67 @@ TEST_F(HttpClient, KeepsTheFirstMebibyteOfALongerBodyAndSaysSo) {
     EXPECT_FALSE(response->body_error);
 }
 
-TEST_F(HttpClient, LeavesTheBodyUnreadAtTheStatusAskedForAndClosesTheConnection) {
+TEST_F(HttpClient, LeavesTheBodyUnreadAtTheStatusAskedForAndKeepsTheConnectionOnlyForAShortOne) {
+    using namespace std::chrono_literals;
     // A reader would wait for the rest of the gibibyte for ever.
     ScriptedReply held;
     held.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\nthe start";
     held.hold_open = true;
-    server_.add_reply(held);
+    ScriptedReply slow = reply(200, "{}");
+    slow.body_delay = 20s;
+    ScriptedReply chunked;
+    chunked.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n";
+    ScriptedReply packed = reply(200, std::string(10000, '{'));
+    packed.gzip = true;
+    struct Case {
+        std::string name;
+        ScriptedReply reply;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"empty", reply(200), true},
+        {"short JSON", reply(200, "{}"), true},
+        {"exactly 64 KiB", reply(200, std::string(64 * 1024, 'x')), true},
+        {"short and packed", packed, true},
+        {"one byte past 64 KiB", reply(200, std::string(64 * 1024 + 1, 'x')), false},
+        {"short but slow", slow, false},
+        {"no declared length", chunked, false},
+        {"a gibibyte that never comes", held, false},
+    };
     Request unread = request("POST", server_.url("/process"), "[]");
     unread.unread_body_status = 200;
-    auto response = platform::http::send(unread);
-    ASSERT_TRUE(response) << response.error().message;
-    EXPECT_EQ(response->status, 200);
-    EXPECT_EQ(response->body, "");
-    EXPECT_FALSE(response->body_error);
-    EXPECT_TRUE(server_.wait_for_connection_end(0, std::chrono::seconds(10)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.add_reply(c.reply);
+        auto started = std::chrono::steady_clock::now();
+        auto response = platform::http::send(unread);
+        ASSERT_TRUE(response) << response.error().message;
+        // Well before the slow body would have come.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body, "");
+        EXPECT_FALSE(response->body_error);
 
-    // An empty body too: the connection is not handed on.
-    server_.add_reply(reply(200));
-    ASSERT_TRUE(platform::http::send(unread));
+        server_.add_reply(reply(200, "next"));
+        auto next = platform::http::send(request("POST", server_.url("/next"), "n"));
+        ASSERT_TRUE(next) << next.error().message;
+        EXPECT_EQ(next->body, "next");
+        auto recorded = server_.requests();
+        ASSERT_GE(recorded.size(), 2u);
+        const RecordedRequest& processing = recorded[recorded.size() - 2];
+        EXPECT_EQ(recorded.back().connection == processing.connection, c.kept);
+        if (!c.kept && c.reply.body_delay.count() == 0) {
+            EXPECT_TRUE(
+                server_.wait_for_connection_end(processing.connection, std::chrono::seconds(10)));
+        }
+    }
+
+    // At any other status the body is read whole, to explain the failure.
     server_.add_reply(reply(500, "why"));
-    response = platform::http::send(unread);
+    auto response = platform::http::send(unread);
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->status, 500);
     EXPECT_EQ(response->body, "why");
-    auto recorded = server_.requests();
-    ASSERT_EQ(recorded.size(), 3u);
-    EXPECT_NE(recorded[1].connection, recorded[2].connection);
 }
 
 TEST_F(HttpClient, FailsTheExchangeWhenTheHeaderBlockIsCutOrTooLong) {

@@ -2,6 +2,9 @@
 // the proxy environment.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 
 #include "platform/http_client.h"
@@ -80,6 +83,48 @@ TEST_F(HttpExternal, SpeaksHttp2OverTlsVerifiedAgainstTheNamedRoots) {
     auto response = send("POST", url);
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->http_major, 2);
+}
+
+TEST_F(HttpExternal, AnUnreadHttp2BodyEndsItsStreamAndKeepsTheConnection) {
+    std::string error;
+    auto certificates = testsupport::make_test_certificates(folder_.path(), error);
+    ASSERT_TRUE(error.empty()) << error;
+    // Every reply names the connection it went over.
+    std::filesystem::create_directories(folder_.path() / "files");
+    std::ofstream(folder_.path() / "files" / "long") << std::string(1 << 20, 'x');
+    // nginx refuses a POST to a static file, except through the error_page detour.
+    const std::string locations = R"(
+    add_header X-Connection $connection always;
+    location = /short { return 200 "{}"; }
+    location = /next { return 200 "next"; }
+    location /files/ { root )" + folder_.path().string() +
+                                  R"(; error_page 405 =200 $uri; }
+)";
+    auto nginx = testsupport::start_nginx(folder_.path(), certificates, error, locations);
+    ASSERT_TRUE(nginx) << error;
+    environment_.set("SSL_CERT_FILE", certificates.ca.c_str());
+    const std::string base = "https://127.0.0.1:" + std::to_string(nginx->port());
+
+    std::set<std::string> connections;
+    for (const std::string path : {"/short", "/files/long"}) {
+        SCOPED_TRACE(path);
+        auto unread = platform::http::new_request("POST", base + path, std::string("[]"));
+        ASSERT_TRUE(unread);
+        unread->unread_body_status = 200;
+        auto response = platform::http::send(*unread);
+        ASSERT_TRUE(response) << response.error().message << "\n" << nginx->log();
+        EXPECT_EQ(response->http_major, 2);
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body, "");
+        EXPECT_FALSE(response->body_error);
+        connections.insert(response->header("X-Connection").value_or("none"));
+
+        auto next = send("POST", base + "/next");
+        ASSERT_TRUE(next) << next.error().message;
+        EXPECT_EQ(next->body, "next");
+        connections.insert(next->header("X-Connection").value_or("none"));
+    }
+    EXPECT_EQ(connections.size(), 1u) << testing::PrintToString(connections);
 }
 
 TEST_F(HttpExternal, GoesThroughTheProxyButNeverForLoopback) {

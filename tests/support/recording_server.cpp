@@ -416,7 +416,17 @@ struct RecordingServer::State {
                 out += "Connection: close\r\n";
             out += "\r\n";
             if (request.method != "HEAD") {
-                out += reply.drop_mid_body ? body.substr(0, body.size() / 2) : body;
+                std::string sent_body =
+                    reply.drop_mid_body ? body.substr(0, body.size() / 2) : body;
+                if (reply.body_delay.count() > 0) {
+                    if (!send_all(fd, out))
+                        return;
+                    out.clear();
+                    std::unique_lock lock(mutex);
+                    if (changed.wait_for(lock, reply.body_delay, [this] { return stopping; }))
+                        return;
+                }
+                out += sent_body;
             }
             if (!send_all(fd, out))
                 return;
@@ -521,6 +531,16 @@ bool RecordingServer::wait_for_requests(size_t count, std::chrono::milliseconds 
 int RecordingServer::connections_accepted() const {
     std::lock_guard lock(state_->mutex);
     return state_->accepted;
+}
+
+std::set<int> RecordingServer::open_connections() const {
+    std::lock_guard lock(state_->mutex);
+    std::set<int> open;
+    for (int index = 0; index < state_->accepted; ++index) {
+        if (!state_->ended.contains(index))
+            open.insert(index);
+    }
+    return open;
 }
 
 bool RecordingServer::wait_for_connection_end(int connection,

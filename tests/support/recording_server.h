@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,9 +37,11 @@ struct ScriptedReply {
     bool gzip = false;                   // send the body gzip-encoded with Content-Encoding: gzip
     bool omit_content_length = false;    // end the body by closing the connection instead
     std::chrono::milliseconds delay{0};  // wait before answering
-    bool drop_without_reply = false;     // close the connection without answering
-    bool drop_mid_body = false;          // announce the full length, send half, then close
-    std::vector<int> informational;      // interim 1xx replies (status line only) sent first
+    /// Wait this long between the header block and the body (a slow body).
+    std::chrono::milliseconds body_delay{0};
+    bool drop_without_reply = false;  // close the connection without answering
+    bool drop_mid_body = false;       // announce the full length, send half, then close
+    std::vector<int> informational;   // interim 1xx replies (status line only) sent first
     /// Sent verbatim instead of the reply the fields above describe (a cut or malformed reply).
     std::string raw;
     /// Sent after the reply again and again until the client goes away: a body without end.
@@ -80,6 +83,8 @@ class RecordingServer {
     /// Waits until `count` requests were recorded; false on timeout.
     bool wait_for_requests(size_t count, std::chrono::milliseconds timeout) const;
     int connections_accepted() const;
+    /// Indexes (RecordedRequest::connection) of the connections accepted and not yet ended.
+    std::set<int> open_connections() const;
     /// Waits until the connection of that index (RecordedRequest::connection) has ended, closed
     /// by either side; false on timeout.
     bool wait_for_connection_end(int connection, std::chrono::milliseconds timeout) const;
