@@ -522,4 +522,32 @@ TEST_F(Standin, ReadsUsersFromAFileAndNeedsAtLeastOne) {
     EXPECT_EQ(none.out, "");
 }
 
+TEST_F(Standin, NamesTheReasonWhenItCannotListen) {
+    // Another stand-in, which holds its port, is the usual way a port is busy.
+    const std::string busy = std::to_string(port_);
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--port", busy},
+         "quillmoor-standin: cannot listen on 127.0.0.1 port " + busy +
+             ": Address already in use\n"},
+        // TEST-NET-1: no interface of this machine has that address.
+        {{"--host", "192.0.2.1", "--port", "0"},
+         "quillmoor-standin: cannot listen on 192.0.2.1 port 0: Cannot assign requested "
+         "address\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        testsupport::RunOptions options;
+        options.args = {"--user", "a:b", "--data", data_.path().string()};
+        options.args.insert(options.args.end(), c.args.begin(), c.args.end());
+        options.timeout = 10s;
+        testsupport::RunResult refused = testsupport::run_process(kStandin, options);
+        EXPECT_EQ(refused.exit_status, 1);
+        EXPECT_EQ(refused.err, c.message);
+        EXPECT_EQ(refused.out, "");
+    }
+}
+
 }  // namespace
