@@ -17,7 +17,7 @@ APT_PACKAGES = g++ cmake ninja-build pkg-config make clang-format \
                libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev \
                libcpp-httplib-dev libpugixml-dev zlib1g-dev \
                openssl tinyproxy nginx-light procps time curl inotify-tools \
-               dpkg-dev file clang-tidy-19
+               dpkg-dev file lintian clang-tidy-19 libsqlite3-dev chromium
 
 .PHONY: all deps build build-asan test test-release test-asan check-release check-asan format lint \
         package demo bench clean
@@ -81,11 +81,20 @@ lint: deps $(BUILD)/build.ninja
 	run-clang-tidy-19 -p $(BUILD) -quiet -j $(JOBS) -extra-arg=-Wno-deprecated-declarations \
 	  '$(CURDIR)/(src|standin)/.*\.cpp$$'
 
-# build/dravelagent_VERSION_ARCH.deb with the agent, its manual page and its bash completion.
+# build/dravelagent_VERSION_ARCH.deb with the agent, its manual page and its bash completion,
+# then checked by lintian (when installed): an error or a warning fails the target.
 package: build
 	cmake --build $(BUILD) --target package
+	@deb=$$(ls -t $(BUILD)/dravelagent_*.deb | head -n 1); \
+	if command -v lintian > /dev/null; then \
+	  echo "lintian $$deb"; lintian --fail-on error,warning "$$deb"; \
+	else \
+	  echo "lintian is not installed: $$deb was not checked"; \
+	fi
 
-demo: build
+# The demo needs only the agent and the stand-in, not the tests and the benchmarks.
+demo: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target dravelAgent quillmoor-standin
 	demo/run.sh
 
 bench: build
