@@ -46,7 +46,8 @@ Options:
   --port N           port to listen on; 0 picks a free one (default 8080)
   --users FILE       users, one "name:password" per line; '#' starts a comment line
   --user NAME:PASS   one more user (may be repeated; visible to other local users)
-  --data DIR         folder for uploaded files, created if missing (default ./standin-data)
+  --data DIR         folder for the runs and files received, kept across restarts;
+                     created if missing (default ./standin-data)
   --tls-cert FILE    serve HTTPS with this PEM certificate (needs --tls-key)
   --tls-key FILE     the PEM private key of --tls-cert
   --fail-every N     answer every Nth upload with status 500 instead of storing it
@@ -292,10 +293,13 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     standin::TokenStore tokens(kTokenLifetime);
-    standin::Store store(options.data);
+    auto store = standin::Store::open(options.data);
+    if (!store) {
+        return failure("cannot open the store: " + store.error());
+    }
     standin::FailEvery failing_uploads(options.fail_every);
     standin::install_routes(*server,
-                            standin::Services{options.users, tokens, store, &failing_uploads});
+                            standin::Services{options.users, tokens, **store, &failing_uploads});
 
     int port = options.port;
     if (port == 0) {

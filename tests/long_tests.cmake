@@ -8,3 +8,7 @@ set_tests_properties(
   WatchModeTest.HandlesNewNamesOnlyAndSkipsFoldersAndVanishedFiles
   HostileRepliesTest.RepliesPastTheLimitFailOrAreCutAtOneMebibyte
   PROPERTIES COST 1000)
+# Six launches of headless Chromium: seconds each on a busy two-core machine, so it starts early
+# and has more time than the default.
+set_tests_properties(StandinBrowser.PagesShowTheTotalsAndTheProcessingErrorAndArePictured
+  PROPERTIES COST 1000 TIMEOUT 400)
