@@ -82,12 +82,13 @@ lint: deps $(BUILD)/build.ninja
 	  '$(CURDIR)/(src|standin)/.*\.cpp$$'
 
 # build/dravelagent_VERSION_ARCH.deb with the agent, its manual page and its bash completion,
-# then checked by lintian (when installed): an error or a warning fails the target.
+# then checked by lintian (when installed): an error or a warning fails the target. Root is
+# allowed to run it without lintian's warning about it.
 package: build
 	cmake --build $(BUILD) --target package
 	@deb=$$(ls -t $(BUILD)/dravelagent_*.deb | head -n 1); \
 	if command -v lintian > /dev/null; then \
-	  echo "lintian $$deb"; lintian --fail-on error,warning "$$deb"; \
+	  echo "lintian $$deb"; lintian --fail-on error,warning $(if $(SUDO),,--allow-root) "$$deb"; \
 	else \
 	  echo "lintian is not installed: $$deb was not checked"; \
 	fi
