@@ -403,7 +403,7 @@ void handle_process(const Services& services, const httplib::Request& req, httpl
 
 // The pages' headers. They have no script; names on them come from clients, so the browser is
 // also told to run and fetch nothing, should one ever slip through unescaped.
-void send_page(httplib::Response& res, int status, std::string page) {
+void send_page(httplib::Response& res, int status, const std::string& page) {
     res.status = status;
     res.set_header("Content-Security-Policy",
                    "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; "
@@ -411,7 +411,7 @@ void send_page(httplib::Response& res, int status, std::string page) {
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Referrer-Policy", "no-referrer");
     res.set_header("Cache-Control", "no-store");
-    res.set_content(std::move(page), "text/html; charset=utf-8");
+    res.set_content(page, "text/html; charset=utf-8");
 }
 
 std::optional<unsigned> refresh_of(const httplib::Request& req) {

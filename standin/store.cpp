@@ -562,7 +562,8 @@ std::expected<Snapshot, StoreError> Store::snapshot(std::size_t run_limit,
             Totals{counts.count(2), counts.count(3), counts.count(4), counts.count(5)};
         return {};
     }();
-    execute(db_, "COMMIT");
+    // Only ends the read: there is nothing to keep or undo when that fails.
+    static_cast<void>(execute(db_, "COMMIT"));
     if (!read) {
         return std::unexpected(read.error());
     }
@@ -592,7 +593,8 @@ std::expected<std::optional<RunView>, StoreError> Store::run_view(std::string_vi
         view.files.assign(files->rbegin(), files->rend());
         return view;
     }();
-    execute(db_, "COMMIT");
+    // Only ends the read: there is nothing to keep or undo when that fails.
+    static_cast<void>(execute(db_, "COMMIT"));
     return read;
 }
 
