@@ -96,7 +96,7 @@ package: build
 # The demo needs only the agent and the stand-in, not the tests and the benchmarks.
 demo: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target dravelAgent quillmoor-standin
-	demo/run.sh
+	DEMO_BUILD=$(abspath $(BUILD)) demo/run.sh
 
 bench: build
 	bench/run.sh

@@ -2,16 +2,18 @@
 # make demo: the agent's watch mode at this terminal, against the bundled stand-in service.
 # Starts the stand-in for the demo user, writes the agent's .env into demo/work, runs the agent
 # there with no arguments until Ctrl-C, then stops the stand-in and lists the files it received.
-# Ctrl-C is the normal end: the demo then exits with status 0.
+# Ctrl-C is the normal end: the demo then exits with status 0. DEMO_BUILD (the build folder) and
+# DEMO_WORK (the working folder) let the tests run it on a build and a folder of their own.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/demo/standin.sh"
-agent=$root/build/dravelAgent
-standin=$root/build/quillmoor-standin
+build=${DEMO_BUILD:-$root/build}
+agent=$build/dravelAgent
+standin=$build/quillmoor-standin
 user=${DEMO_USER:-demo}
 user_password=${DEMO_PASSWORD:-demo-pass}
-work=$root/demo/work
+work=${DEMO_WORK:-$root/demo/work}
 service=$work/standin
 for program in "$agent" "$standin"; do
   [ -x "$program" ] || { echo "missing $program: run make demo" >&2; exit 1; }
@@ -65,14 +67,14 @@ cat <<BANNER
   Sign in when the agent asks:
     Username or email:   $user
     Enter your password: $user_password   (nothing shows as you type)
-    Organization, Project, Repository: any names, e.g. acme, checkout, web-tests
+    Organization, Project, Repository: any, e.g. acme, checkout, web-tests
 
   The agent then watches the folder
     $watched
   From a second terminal at the top of the repository, copy result files in:
     cp examples/*.xml ${watched#"$root"/}/
 
-  Ctrl-C stops the agent and the stand-in, and lists what the stand-in received.
+  Ctrl-C stops the agent and the stand-in, then lists the files received.
 
 BANNER
 
@@ -89,8 +91,11 @@ watcher_pid=$!
 
 # With job control the agent runs in a process group of its own that holds the terminal, so
 # Ctrl-C reaches the agent alone: neither make nor this script is interrupted, and the demo
-# ends with the summary and status 0 rather than with make's "Interrupt".
-[ -t 0 ] && set -m
+# ends with the summary and status 0 rather than with make's "Interrupt". The shell hands the
+# terminal over through its standard error, so both must be the terminal.
+if [ -t 0 ] && [ -t 2 ]; then
+  set -m
+fi
 cd "$work"
 status=0
 "$agent" || status=$?
