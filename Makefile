@@ -12,30 +12,43 @@ export DEMO_USER DEMO_PASSWORD
 # apt-get needs root; anyone else goes through sudo.
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
-# Every Debian package the build, the tests, the package and the demo need.
-APT_PACKAGES = g++ cmake ninja-build pkg-config make clang-format \
-               libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev \
-               libcpp-httplib-dev libpugixml-dev zlib1g-dev \
-               openssl tinyproxy nginx-light procps time curl inotify-tools \
-               dpkg-dev file clang-tidy-19
+# What configuring and building need: the agent, the stand-in and the tests' libraries. This is
+# all that `make demo` installs, so that a first demo does not wait for the tools of the tests.
+BUILD_PACKAGES = g++ cmake ninja-build pkg-config make \
+                 libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev \
+                 libcpp-httplib-dev libpugixml-dev zlib1g-dev libsqlite3-dev
 
-.PHONY: all deps build build-asan test test-release test-asan check-release check-asan format lint \
-        package demo bench clean
+# Every Debian package the build, the tests, the package and the demo need.
+APT_PACKAGES = $(BUILD_PACKAGES) clang-format \
+               openssl tinyproxy nginx-light procps time curl inotify-tools \
+               dpkg-dev file lintian clang-tidy-19 chromium
+
+.PHONY: all deps deps-build build build-asan test test-release test-asan check-release check-asan \
+        format lint package demo bench clean
 
 all: build
 
-deps:
+# install_missing(PACKAGES): installs those of the packages that are not installed yet.
+define install_missing
 	@missing=""; \
-	for p in $(APT_PACKAGES); do \
+	for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  $(SUDO) apt-get update -qq && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
+endef
 
-# deps is order-only: it runs first, but does not force CMake to configure again every time.
-$(BUILD)/build.ninja: | deps
+deps:
+	$(call install_missing,$(APT_PACKAGES))
+
+deps-build:
+	$(call install_missing,$(BUILD_PACKAGES))
+
+# The packages are order-only: they come first, but do not force CMake to configure again
+# every time.
+$(BUILD)/build.ninja: | deps-build
 	cmake -S . -B $(BUILD) -G Ninja
 
 build: deps $(BUILD)/build.ninja
@@ -81,12 +94,22 @@ lint: deps $(BUILD)/build.ninja
 	run-clang-tidy-19 -p $(BUILD) -quiet -j $(JOBS) -extra-arg=-Wno-deprecated-declarations \
 	  '$(CURDIR)/(src|standin)/.*\.cpp$$'
 
-# build/dravelagent_VERSION_ARCH.deb with the agent, its manual page and its bash completion.
+# build/dravelagent_VERSION_ARCH.deb with the agent, its manual page and its bash completion,
+# then checked by lintian (when installed): an error or a warning fails the target. Root is
+# allowed to run it without lintian's warning about it.
 package: build
 	cmake --build $(BUILD) --target package
+	@deb=$$(ls -t $(BUILD)/dravelagent_*.deb | head -n 1); \
+	if command -v lintian > /dev/null; then \
+	  echo "lintian $$deb"; lintian --fail-on error,warning $(if $(SUDO),,--allow-root) "$$deb"; \
+	else \
+	  echo "lintian is not installed: $$deb was not checked"; \
+	fi
 
-demo: build
-	demo/run.sh
+# The demo needs only the agent and the stand-in, not the tests and the benchmarks.
+demo: deps-build $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target dravelAgent quillmoor-standin
+	DEMO_BUILD=$(abspath $(BUILD)) demo/run.sh
 
 # Only what the benchmarks run is built, so that a clean clone has its figures in minutes.
 bench: deps $(BUILD)/build.ninja

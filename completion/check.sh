@@ -48,7 +48,7 @@ expect() {
     fi
 }
 
-all='-mode -u -p -o -pr -r -file -op -runId'
+all='-mode -u -p -o -pr -r -file -op -runId -h -help'
 # shellcheck disable=SC2086 # the option lists are split on purpose
 {
     expect 'dravelAgent ' init close help
@@ -56,9 +56,10 @@ all='-mode -u -p -o -pr -r -file -op -runId'
     expect 'dravelAgent i' init
     expect 'dravelAgent -' $all
     expect 'dravelAgent -r' -r -runId
-    expect 'dravelAgent init ' -u -p -o -pr -r
+    expect 'dravelAgent -h' -h -help
+    expect 'dravelAgent init ' -u -p -o -pr -r -h -help
     expect 'dravelAgent init -p' -p -pr
-    expect 'dravelAgent close -' -u -p -o -pr -r -runId
+    expect 'dravelAgent close -' -u -p -o -pr -r -runId -h -help
     expect 'dravelAgent help '
     expect 'dravelAgent help -'
     # Commands count only as the first word.
@@ -71,6 +72,9 @@ all='-mode -u -p -o -pr -r -file -op -runId'
     expect 'dravelAgent --op ' UP U P
     expect 'dravelAgent -mode X -op=' UP U P
     expect 'dravelAgent -mode X -op=U' UP U
+    expect 'dravelAgent -mode ' I X
+    expect 'dravelAgent --mode=' I X
+    expect 'dravelAgent -mode I -u alice -mode X' X
     expect 'dravelAgent -file ' other.txt reports results.xml
     expect 'dravelAgent -file r' reports results.xml
     expect 'dravelAgent -file reports/' reports/a.xml
@@ -86,6 +90,9 @@ all='-mode -u -p -o -pr -r -file -op -runId'
     expect 'dravelAgent -u alice extra -'
     expect 'dravelAgent init -u a extra -'
     expect 'dravelAgent -- -'
+    # The option listing ends the agent: -h and -help take no value, and nothing follows them.
+    expect 'dravelAgent -h '
+    expect 'dravelAgent -u alice --help -'
     expect 'dravelAgent - -'
 }
 

@@ -8,7 +8,7 @@ _dravelAgent() {
     local prev=
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
     local commands='init close help'
-    local all_options='-mode -u -p -o -pr -r -file -op -runId'
+    local all_options='-mode -u -p -o -pr -r -file -op -runId -h -help'
     COMPREPLY=()
 
     # "-op=U" reaches us as "-op", "=", "U" because "=" breaks words in bash.
@@ -38,6 +38,9 @@ _dravelAgent() {
             ((i + 1 < COMP_CWORD)) && ((i++))
         elif [[ $word == -- ]]; then
             return 0
+        elif [[ $word == @(-|--)@(h|help) ]]; then
+            # The agent prints its option listing there and reads no further.
+            return 0
         elif [[ $word == -?* ]]; then
             [[ ${COMP_WORDS[i + 1]} == = ]] || expecting_value=1
         else
@@ -54,6 +57,11 @@ _dravelAgent() {
         mapfile -t COMPREPLY < <(compgen -W 'UP U P' -- "$cur")
         return 0
         ;;
+    -mode | mode)
+        # I is the watch mode; any other value, X by custom, the one-shot upload.
+        mapfile -t COMPREPLY < <(compgen -W 'I X' -- "$cur")
+        return 0
+        ;;
     -file | file)
         if declare -F _filedir >/dev/null; then
             _filedir
@@ -64,15 +72,15 @@ _dravelAgent() {
         return 0
         ;;
     ?*)
-        # Every other option takes free text: user, password, names, run id, mode.
+        # Every other option takes free text: user, password, names, run id.
         return 0
         ;;
     esac
 
     local options=$all_options
     case $command in
-    init) options='-u -p -o -pr -r' ;;
-    close) options='-u -p -o -pr -r -runId' ;;
+    init) options='-u -p -o -pr -r -h -help' ;;
+    close) options='-u -p -o -pr -r -runId -h -help' ;;
     esac
     if ((COMP_CWORD == 1)) && [[ $cur != -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")

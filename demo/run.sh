@@ -2,34 +2,42 @@
 # make demo: the agent's watch mode at this terminal, against the bundled stand-in service.
 # Starts the stand-in for the demo user, writes the agent's .env into demo/work, runs the agent
 # there with no arguments until Ctrl-C, then stops the stand-in and lists the files it received.
+# Ctrl-C is the normal end: the demo then exits with status 0. DEMO_BUILD (the build folder) and
+# DEMO_WORK (the working folder) let the tests run it on a build and a folder of their own.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/demo/standin.sh"
-agent=$root/build/dravelAgent
-standin=$root/build/quillmoor-standin
+build=${DEMO_BUILD:-$root/build}
+agent=$build/dravelAgent
+standin=$build/quillmoor-standin
 user=${DEMO_USER:-demo}
 user_password=${DEMO_PASSWORD:-demo-pass}
-work=$root/demo/work
+work=${DEMO_WORK:-$root/demo/work}
 service=$work/standin
 for program in "$agent" "$standin"; do
   [ -x "$program" ] || { echo "missing $program: run make demo" >&2; exit 1; }
 done
 
-# Every demo starts afresh: an empty service and no watched folder, so the agent creates it and
-# files copied in again count as new. config.json stays and offers the last targets.
+# Every demo starts afresh: an empty service and an empty watched folder, so files copied in
+# again count as new. The folder is made here, before the agent starts, so that the agent has
+# nothing to create and the user is told its full path. config.json stays and offers the last
+# targets.
+watched=$work/upload_files
 mkdir -p "$work"
-rm -rf "$service" "$work/upload_files"
-mkdir "$service"
+rm -rf "$service" "$watched"
+mkdir "$service" "$watched"
 
+watcher_pid=
 finish() {
   # A second Ctrl-C must not cut the clean-up short and leave the service running.
   trap '' INT
+  [ -z "$watcher_pid" ] || kill "$watcher_pid" 2>/dev/null || true
   stop_standin
   printf '\nFiles the stand-in service received and processed:\n'
   sed -n 's/^processed [^ ]* \(.*\) run=.*$/  \1/p' "$service/standin.log" | grep . \
     || echo "  none"
-  echo "Its whole log: ${service#"$root"/}/standin.log"
+  echo "Its whole log: $service/standin.log"
 }
 trap finish EXIT
 # Ctrl-C ends the agent; the script itself carries on to the clean-up.
@@ -47,27 +55,53 @@ KEYCLOAK_TOKEN_URL=\${QUILLMOOR_API_URL}/realms/quillmoor/protocol/openid-connec
 ENV
 unset KEYCLOAK_TOKEN_URL QUILLMOOR_API_URL API_BASE_URL WATCHED_FOLDER
 
-rel=${work#"$root"/}
+# At most 80 columns, so that no line wraps in a standard terminal; the page's address and the
+# folder stand on lines of their own, so that a terminal can open or copy them whole.
 cat <<BANNER
 
-  dravelAgent demo: the watch mode against the stand-in service at $base/
-  (open that page in a browser to see runs and files; the service logs to $rel/standin/standin.log)
+  dravelAgent demo: the watch mode against a local stand-in service
+
+  The stand-in's page shows the runs and files it receives (it reloads itself):
+    $base/?refresh=5
 
   Sign in when the agent asks:
-    Username or email:    $user
-    Enter your password:  $user_password    (nothing shows as you type)
-    Organization, Project, Repository: any names, for example acme, checkout, web-tests
+    Username or email:   $user
+    Enter your password: $user_password   (nothing shows as you type)
+    Organization, Project, Repository: any, e.g. acme, checkout, web-tests
 
-  The agent then watches $rel/upload_files. From a second terminal, copy result files in:
-    cd $root && cp examples/*.xml $rel/upload_files/
+  The agent then watches the folder
+    $watched
+  From a second terminal at the top of the repository, copy result files in:
+    cp examples/*.xml ${watched#"$root"/}/
 
-  Press Ctrl-C to stop the agent; the stand-in stops with it.
+  Ctrl-C stops the agent and the stand-in, then lists the files received.
 
 BANNER
 
+# The agent prints nothing once it watches: it has saved config.json just before, so its new
+# time tells this script when to say so.
+started=$service/agent-started
+touch "$started"
+(
+  while [ ! "$work/config.json" -nt "$started" ]; do sleep 0.2; done
+  printf '\n  [demo] Signed in; the agent is watching %s.\n' "${watched#"$root"/}"
+  printf '  [demo] Copy result files in; Ctrl-C here stops it.\n\n'
+) &
+watcher_pid=$!
+
+# With job control the agent runs in a process group of its own that holds the terminal, so
+# Ctrl-C reaches the agent alone: neither make nor this script is interrupted, and the demo
+# ends with the summary and status 0 rather than with make's "Interrupt". The shell hands the
+# terminal over through its standard error, so both must be the terminal.
+if [ -t 0 ] && [ -t 2 ]; then
+  set -m
+fi
 cd "$work"
 status=0
 "$agent" || status=$?
+set +m
 # Ending the demo with Ctrl-C is its normal way out.
-[ -n "$interrupted" ] && status=0
+if [ -n "$interrupted" ] || [ "$status" -eq 130 ]; then
+  status=0
+fi
 exit "$status"

@@ -1,13 +1,17 @@
 // quillmoor-standin: a local stand-in for the identity server and the quillmoor service.
 #include <httplib.h>
+#include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -42,7 +46,8 @@ Options:
   --port N           port to listen on; 0 picks a free one (default 8080)
   --users FILE       users, one "name:password" per line; '#' starts a comment line
   --user NAME:PASS   one more user (may be repeated; visible to other local users)
-  --data DIR         folder for uploaded files, created if missing (default ./standin-data)
+  --data DIR         folder for the runs and files received, kept across restarts;
+                     created if missing (default ./standin-data)
   --tls-cert FILE    serve HTTPS with this PEM certificate (needs --tls-key)
   --tls-key FILE     the PEM private key of --tls-cert
   --fail-every N     answer every Nth upload with status 500 instead of storing it
@@ -193,6 +198,39 @@ int usage_error(const std::string& message) {
     return kExitUsage;
 }
 
+// Why the server could not listen on host and port. The HTTP library only says that it could
+// not, so the same steps are taken again on a socket of our own, which keeps the cause.
+std::string listen_failure_reason(const std::string& host, int port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (int code = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); code != 0) {
+        return gai_strerror(code);
+    }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
+    std::string reason = "unknown cause";
+    for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
+        int fd =
+            socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
+        if (fd < 0) {
+            reason = std::strerror(errno);
+            continue;
+        }
+        int yes = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        int bound = bind(fd, address->ai_addr, address->ai_addrlen) == 0 ? listen(fd, 1) : -1;
+        const int cause = errno;
+        close(fd);
+        if (bound != 0) {
+            reason = std::strerror(cause);
+        }
+    }
+    return reason;
+}
+
 int failure(const std::string& message) {
     std::fprintf(stderr, "quillmoor-standin: %s\n", message.c_str());
     return kExitFailure;
@@ -236,6 +274,13 @@ int main(int argc, char** argv) {
     // kept-alive request. The library sets the option on the listening socket only; Linux
     // copies it to every connection accepted from it, which the tests check.
     server->set_tcp_nodelay(true);
+    // The library's default adds SO_REUSEPORT, with which a second stand-in of the same user
+    // would share a port that is already in use instead of being told so. SO_REUSEADDR alone
+    // still lets a restarted stand-in take its port back at once.
+    server->set_socket_options([](int fd) {
+        int yes = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
 
     // The signals are taken by sigwait on this thread; every thread started from here on
     // inherits the blocked mask, so none of them is interrupted by them.
@@ -248,10 +293,13 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     standin::TokenStore tokens(kTokenLifetime);
-    standin::Store store(options.data);
+    auto store = standin::Store::open(options.data);
+    if (!store) {
+        return failure("cannot open the store: " + store.error());
+    }
     standin::FailEvery failing_uploads(options.fail_every);
     standin::install_routes(*server,
-                            standin::Services{options.users, tokens, store, &failing_uploads});
+                            standin::Services{options.users, tokens, **store, &failing_uploads});
 
     int port = options.port;
     if (port == 0) {
@@ -261,7 +309,8 @@ int main(int argc, char** argv) {
     }
     if (port < 0) {
         return failure("cannot listen on " + options.host + " port " +
-                       std::to_string(options.port));
+                       std::to_string(options.port) + ": " +
+                       listen_failure_reason(options.host, options.port));
     }
     std::atomic<bool> stopping = false;
     std::atomic<bool> listener_done = false;

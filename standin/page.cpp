@@ -1,10 +1,11 @@
-// The stand-in's read-only status page for people: the runs and files it has received.
+// The stand-in's read-only status pages for people: the runs and files it has received.
 #include "page.h"
 
 #include <time.h>
 
+#include <charconv>
 #include <cstdint>
-#include <ranges>
+#include <cstdio>
 
 namespace standin {
 
@@ -12,28 +13,51 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-// Kept inline so that the page is one self-contained reply; the page's security policy
-// allows inline style and nothing else.
-constexpr std::string_view kHead = R"(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>quillmoor-standin</title>
-<style>
-body { font-family: system-ui, sans-serif; margin: 1.5rem; color: #1d1d1f; background: #fff; }
-table { border-collapse: collapse; margin-bottom: 1.5rem; }
-th, td { border-bottom: 1px solid #ddd; padding: 0.3rem 0.6rem; text-align: left; }
-th { background: #f3f3f5; }
-td.n { text-align: right; font-variant-numeric: tabular-nums; }
-.open { color: #0a6b2d; }
-.muted { color: #777; }
+// Kept inline so that each page is one self-contained reply; the pages' security policy
+// allows inline style and nothing else. Tables scroll sideways inside their box on a narrow
+// screen, so names, ids and dates never need to break.
+constexpr std::string_view kStyle = R"(<style>
+body { font-family: system-ui, sans-serif; margin: 0; padding: 1rem 1.25rem 2rem;
+       color: #1d1d1f; background: #fff; line-height: 1.4; }
+h1 { font-size: 1.45rem; margin: 0 0 0.25rem; overflow-wrap: anywhere; }
+h2 { font-size: 1.1rem; margin: 1.75rem 0 0.5rem; }
+a { color: #0b57d0; }
+p { margin: 0.25rem 0; }
+.muted { color: #6b6b70; }
+.stats { display: flex; flex-wrap: wrap; gap: 0.6rem; margin: 1rem 0 0.6rem; }
+.stat { border: 1px solid #dcdce0; border-radius: 6px; padding: 0.4rem 0.9rem; min-width: 5.5rem; }
+.stat b { display: block; font-size: 1.6rem; font-variant-numeric: tabular-nums; }
+.stat.bad b { color: #b00020; }
+.scroll { overflow-x: auto; max-width: 100%; border: 1px solid #e3e3e6; border-radius: 6px; }
+table { border-collapse: collapse; width: 100%; }
+th, td { padding: 0.35rem 0.5rem; text-align: left; white-space: nowrap; vertical-align: middle;
+         border-bottom: 1px solid #ececef; }
+tr:last-child td { border-bottom: none; }
+th { background: #f4f4f6; font-weight: 600; }
+.n { text-align: right; font-variant-numeric: tabular-nums; }
+.why { white-space: normal; min-width: 14rem; max-width: 24rem; overflow-wrap: anywhere; }
+code { white-space: nowrap; }
+h1 code { white-space: normal; }
 .bad { color: #b00020; font-weight: 600; }
+.open { color: #0a6b2d; }
+.bar { display: flex; width: 7rem; height: 0.75rem; border-radius: 3px; overflow: hidden;
+       background: #e4e4e7; }
+.bar.wide { width: 100%; max-width: 48rem; height: 1rem; }
+.pass { background: #2e7d32; }
+.fail { background: #c62828; }
+.error { background: #ef6c00; }
+.skip { background: #9e9ea6; }
+.legend { display: flex; flex-wrap: wrap; gap: 0.3rem 1rem; margin: 0.4rem 0 0; }
+@media (max-width: 30rem) {
+  body { padding: 0.75rem 0.75rem 1.5rem; }
+  .stats { gap: 0.4rem; }
+  .stat { flex: 1 1 0; min-width: 0; padding: 0.3rem 0.5rem; }
+  .stat b { font-size: 1.3rem; }
+  h1 code { font-size: 0.75em; }
+}
+.key { display: inline-block; width: 0.7rem; height: 0.7rem; border-radius: 2px;
+       margin-right: 0.3rem; vertical-align: -0.05rem; }
 </style>
-</head>
-<body>
-<h1>quillmoor-standin</h1>
-<p>What this stand-in has received since it started, newest first. Reload to see more.</p>
 )";
 
 constexpr std::string_view kTail = "</body>\n</html>\n";
@@ -101,57 +125,210 @@ std::string utc_time(Clock::time_point when) {
     return text;
 }
 
+std::string head(std::string_view title, std::optional<unsigned> refresh) {
+    std::string page =
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+    if (refresh) {
+        page += "<meta http-equiv=\"refresh\" content=\"" + std::to_string(*refresh) + "\">\n";
+    }
+    page += "<title>" + html_escape(title) + "</title>\n";
+    page += kStyle;
+    page += "</head>\n<body>\n";
+    return page;
+}
+
+// A link's query: the page it leads to reloads itself as this one does.
+std::string query(std::optional<unsigned> refresh) {
+    return refresh ? "?refresh=" + std::to_string(*refresh) : "";
+}
+
+// A text as one segment of a URL path: everything but unreserved characters percent-encoded.
+std::string path_segment(std::string_view text) {
+    std::string segment;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+            (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
+            segment += c;
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", byte);
+            segment += hex;
+        }
+    }
+    return segment;
+}
+
+// An id cut to its prefix and first digits, the whole id on hover: ids are long and random,
+// and the first digits tell them apart on a page.
+std::string short_id(std::string_view id) {
+    constexpr std::size_t kShown = 10;
+    std::string shown(id);
+    if (id.size() > kShown + 2) {
+        std::size_t cut = kShown;
+        // Never in the middle of a UTF-8 sequence.
+        while (cut > 0 && (static_cast<unsigned char>(id[cut]) & 0xC0) == 0x80) {
+            --cut;
+        }
+        shown = std::string(id.substr(0, cut)) + "\xE2\x80\xA6";  // U+2026
+    }
+    return "<code title=\"" + html_escape(id) + "\">" + html_escape(shown) + "</code>";
+}
+
+std::string run_link(std::string_view id, std::optional<unsigned> refresh) {
+    return "<a href=\"/runs/" + path_segment(id) + query(refresh) + "\">" + short_id(id) + "</a>";
+}
+
 std::string number_cell(std::uint64_t value, bool alarming) {
     return std::string("<td class=\"n") + (alarming && value > 0 ? " bad" : "") + "\">" +
            std::to_string(value) + "</td>";
 }
 
-void append_runs(std::string& page, const std::vector<RunSummary>& runs) {
-    page += "<h2>Runs (" + std::to_string(runs.size()) + ")</h2>\n";
-    if (runs.empty()) {
+std::uint64_t passed(const Totals& totals) {
+    const std::uint64_t not_passed = totals.failures + totals.errors + totals.skipped;
+    return totals.tests > not_passed ? totals.tests - not_passed : 0;
+}
+
+std::string describe(const Totals& totals) {
+    return std::to_string(passed(totals)) + " passed, " + std::to_string(totals.failures) +
+           " failed, " + std::to_string(totals.errors) + " errored, " +
+           std::to_string(totals.skipped) + " skipped";
+}
+
+// The share of passed, failed, errored and skipped tests as one bar: each part's flex grows
+// with its count, so the parts always fill the bar in proportion.
+std::string bar(const Totals& totals, bool wide = false) {
+    const std::string text = describe(totals);
+    std::string html = std::string("<div class=\"bar") + (wide ? " wide" : "") +
+                       "\" role=\"img\" title=\"" + text + "\" aria-label=\"" + text + "\">";
+    const std::pair<const char*, std::uint64_t> parts[] = {{"pass", passed(totals)},
+                                                           {"fail", totals.failures},
+                                                           {"error", totals.errors},
+                                                           {"skip", totals.skipped}};
+    for (const auto& [kind, count] : parts) {
+        if (count > 0) {
+            html += std::string("<span class=\"") + kind +
+                    "\" style=\"flex: " + std::to_string(count) + " 0 0\"></span>";
+        }
+    }
+    return html + "</div>";
+}
+
+std::string stat(std::string_view label, std::uint64_t value, bool alarming) {
+    return std::string("<div class=\"stat") + (alarming && value > 0 ? " bad" : "") + "\"><b>" +
+           std::to_string(value) + "</b>" + std::string(label) + "</div>";
+}
+
+// The four totals in large type, the bar over all of them and its legend.
+std::string headline(const Totals& totals) {
+    std::string html = "<div class=\"stats\">" + stat("tests", totals.tests, false) +
+                       stat("failures", totals.failures, true) +
+                       stat("errors", totals.errors, true) +
+                       stat("skipped", totals.skipped, false) + "</div>\n";
+    html += bar(totals, true) + "\n";
+    html +=
+        "<p class=\"legend muted\"><span><span class=\"key pass\"></span>" +
+        std::to_string(passed(totals)) + " passed</span><span><span class=\"key fail\"></span>" +
+        std::to_string(totals.failures) + " failed</span><span><span class=\"key error\"></span>" +
+        std::to_string(totals.errors) + " errored</span><span><span class=\"key skip\"></span>" +
+        std::to_string(totals.skipped) + " skipped</span></p>\n";
+    return html;
+}
+
+std::string totals_cells(const Totals& totals) {
+    return number_cell(totals.tests, false) + number_cell(totals.failures, true) +
+           number_cell(totals.errors, true) + number_cell(totals.skipped, false);
+}
+
+constexpr std::string_view kTotalsHeadings =
+    "<th class=\"n\">Tests</th><th class=\"n\">Failures</th><th class=\"n\">Errors</th>"
+    "<th class=\"n\">Skipped</th>";
+
+void append_runs(std::string& page, const Snapshot& snapshot, std::optional<unsigned> refresh) {
+    page += "<h2>Runs (" + std::to_string(snapshot.run_count) + ")</h2>\n";
+    if (snapshot.runs.empty()) {
         page += "<p class=\"muted\">No runs yet.</p>\n";
         return;
     }
+    if (snapshot.runs.size() < snapshot.run_count) {
+        page += "<p class=\"muted\">The newest " + std::to_string(snapshot.runs.size()) + ".</p>\n";
+    }
     page +=
-        "<table>\n<tr><th>Run</th><th>Organization / project</th><th>Status</th>"
-        "<th>Created (UTC)</th><th>Files</th></tr>\n";
-    for (const RunSummary& run : runs | std::views::reverse) {
+        "<div class=\"scroll\"><table>\n<tr><th>Run</th><th>Org / project</th>"
+        "<th>Status</th><th>Created (UTC)</th><th class=\"n\">Files</th>";
+    page += kTotalsHeadings;
+    page += "<th>Result</th></tr>\n";
+    for (const RunSummary& run : snapshot.runs) {
         const bool open = run.status == RunStatus::open;
-        page += "<tr><td><code>" + html_escape(run.id) + "</code></td><td>" + html_escape(run.org) +
+        page += "<tr><td>" + run_link(run.id, refresh) + "</td><td>" + html_escape(run.org) +
                 " / " + html_escape(run.project) + "</td>" +
                 (open ? "<td class=\"open\">open</td>" : "<td>closed</td>") + "<td>" +
-                utc_time(run.created) + "</td>" + number_cell(run.file_count, false) + "</tr>\n";
+                utc_time(run.created) + "</td>" + number_cell(run.file_count, false) +
+                totals_cells(run.totals) + "<td>" + bar(run.totals) + "</td></tr>\n";
     }
-    page += "</table>\n";
+    page += "</table></div>\n";
 }
 
-void append_files(std::string& page, const std::vector<FileRecord>& files) {
-    page += "<h2>Files (" + std::to_string(files.size()) + ")</h2>\n";
-    if (files.empty()) {
-        page += "<p class=\"muted\">No files yet.</p>\n";
-        return;
-    }
-    page +=
-        "<table>\n<tr><th>File</th><th>Id</th><th>Organization / project / repository</th>"
-        "<th>Run</th><th>Uploaded (UTC)</th><th>Processed</th><th>Tests</th><th>Failures</th>"
-        "<th>Errors</th><th>Skipped</th></tr>\n";
-    for (const FileRecord& file : files | std::views::reverse) {
-        page += "<tr><td>" + html_escape(file.name) + "</td><td><code>" + html_escape(file.id) +
-                "</code></td><td>" + html_escape(file.org) + " / " + html_escape(file.project) +
-                " / " + html_escape(file.repo) + "</td><td>" +
-                (file.run_id.empty() ? "<span class=\"muted\">no run</span>"
-                                     : "<code>" + html_escape(file.run_id) + "</code>") +
-                "</td><td>" + utc_time(file.uploaded) + "</td>";
+// The file rows of a table; the run column only on the main page.
+void append_file_rows(std::string& page, const std::vector<FileRecord>& files, bool with_run,
+                      std::optional<unsigned> refresh) {
+    for (const FileRecord& file : files) {
+        page += "<tr><td>" + html_escape(file.name) + "</td><td>" + short_id(file.id) +
+                "</td><td>" + html_escape(file.org) + " / " + html_escape(file.project) + " / " +
+                html_escape(file.repo) + "</td>";
+        if (with_run) {
+            page += "<td>" +
+                    (file.run_id.empty() ? std::string("<span class=\"muted\">no run</span>")
+                                         : run_link(file.run_id, refresh)) +
+                    "</td>";
+        }
+        page += "<td>" + utc_time(file.uploaded) + "</td>";
         if (file.processed) {
-            page += "<td>yes</td>" + number_cell(file.totals.tests, false) +
-                    number_cell(file.totals.failures, true) +
-                    number_cell(file.totals.errors, true) + number_cell(file.totals.skipped, false);
+            page += totals_cells(file.totals) + "<td>" + bar(file.totals) + "</td>";
+        } else if (!file.error.empty()) {
+            // Across the totals and the result: the reason is a sentence, not a number.
+            page += "<td colspan=\"5\"><div class=\"why bad\">not processed: " +
+                    html_escape(file.error) + "</div></td>";
         } else {
-            page += "<td class=\"muted\">no</td><td colspan=\"4\"></td>";
+            page += "<td colspan=\"5\" class=\"muted\">not processed</td>";
         }
         page += "</tr>\n";
     }
-    page += "</table>\n";
+}
+
+std::string files_table_head(bool with_run) {
+    std::string html =
+        "<div class=\"scroll\"><table>\n<tr><th>File</th><th>Id</th>"
+        "<th>Org / project / repo</th>";
+    if (with_run) {
+        html += "<th>Run</th>";
+    }
+    html += "<th>Uploaded (UTC)</th>";
+    html += kTotalsHeadings;
+    return html + "<th>Result</th></tr>\n";
+}
+
+void append_files(std::string& page, const Snapshot& snapshot, std::optional<unsigned> refresh) {
+    page += "<h2>Files (" + std::to_string(snapshot.file_count) + ")</h2>\n";
+    if (snapshot.files.empty()) {
+        page += "<p class=\"muted\">No files yet.</p>\n";
+        return;
+    }
+    if (snapshot.files.size() < snapshot.file_count) {
+        page +=
+            "<p class=\"muted\">The newest " + std::to_string(snapshot.files.size()) + ".</p>\n";
+    }
+    page += files_table_head(true);
+    append_file_rows(page, snapshot.files, true, refresh);
+    page += "</table></div>\n";
+}
+
+std::string reload_note(std::optional<unsigned> refresh) {
+    if (refresh) {
+        return " This page reloads itself every " + std::to_string(*refresh) + " s.";
+    }
+    return " Reload to see more, or add <code>?refresh=5</code> to the address.";
 }
 
 }  // namespace
@@ -195,10 +372,58 @@ std::string html_escape(std::string_view text) {
     return escaped;
 }
 
-std::string render_page(const Snapshot& snapshot) {
-    std::string page(kHead);
-    append_runs(page, snapshot.runs);
-    append_files(page, snapshot.files);
+std::optional<unsigned> parse_refresh(std::string_view value) {
+    unsigned seconds = 0;
+    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (value.empty() || error != std::errc() || end != value.data() + value.size() ||
+        seconds < 1 || seconds > 3600) {
+        return std::nullopt;
+    }
+    return seconds;
+}
+
+std::string render_page(const Snapshot& snapshot, std::optional<unsigned> refresh) {
+    std::string page = head("quillmoor-standin", refresh);
+    page += "<h1>quillmoor-standin</h1>\n<p class=\"muted\">" + std::to_string(snapshot.run_count) +
+            (snapshot.run_count == 1 ? " run and " : " runs and ") +
+            std::to_string(snapshot.file_count) +
+            (snapshot.file_count == 1 ? " result file" : " result files") +
+            " received, newest first; the totals count every processed file." +
+            reload_note(refresh) + "</p>\n";
+    page += headline(snapshot.totals);
+    append_runs(page, snapshot, refresh);
+    append_files(page, snapshot, refresh);
+    page += kTail;
+    return page;
+}
+
+std::string render_run_page(const RunView& view, std::optional<unsigned> refresh) {
+    const RunSummary& run = view.run;
+    std::string page = head("Run " + run.id + " - quillmoor-standin", refresh);
+    page += "<p><a href=\"/" + query(refresh) + "\">All runs and files</a></p>\n";
+    page += "<h1>Run <code>" + html_escape(run.id) + "</code></h1>\n";
+    page += "<p>" + html_escape(run.org) + " / " + html_escape(run.project) + ", " +
+            (run.status == RunStatus::open ? "<span class=\"open\">open</span>" : "closed") +
+            ", created " + utc_time(run.created) + " UTC.<span class=\"muted\">" +
+            reload_note(refresh) + "</span></p>\n";
+    page += headline(run.totals);
+    page += "<h2>Files (" + std::to_string(view.files.size()) + ")</h2>\n";
+    if (view.files.empty()) {
+        page += "<p class=\"muted\">No files in this run yet.</p>\n";
+    } else {
+        page += files_table_head(false);
+        append_file_rows(page, view.files, false, refresh);
+        page += "</table></div>\n";
+    }
+    page += kTail;
+    return page;
+}
+
+std::string render_run_not_found(std::string_view id, std::optional<unsigned> refresh) {
+    std::string page = head("No such run - quillmoor-standin", refresh);
+    page += "<p><a href=\"/" + query(refresh) + "\">All runs and files</a></p>\n";
+    page += "<h1>No run <code>" + html_escape(id) + "</code></h1>\n";
+    page += "<p class=\"muted\">This stand-in has no run of that id.</p>\n";
     page += kTail;
     return page;
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -369,12 +370,21 @@ void handle_process(const Services& services, const httplib::Request& req, httpl
     for (const FileRecord& file : *files) {
         auto totals = count_junit_file(services.store.content_path(file.id));
         if (!totals) {
-            send_error(res, 422, "file " + file.id + " is not JUnit XML: " + totals.error());
+            // Kept for the status page, which shows why the file has no totals.
+            std::string reason = "not JUnit XML: " + totals.error();
+            if (auto kept = services.store.record_processing_error(file.id, reason); !kept) {
+                send_store_error(res, kept.error());
+                return;
+            }
+            send_error(res, 422, "file " + file.id + " is " + reason);
             return;
         }
         counted.emplace_back(file.id, *totals);
     }
-    services.store.record_totals(counted);
+    if (auto recorded = services.store.record_totals(counted); !recorded) {
+        send_store_error(res, recorded.error());
+        return;
+    }
     json processed = json::array();
     for (std::size_t i = 0; i < files->size(); ++i) {
         const FileRecord& file = (*files)[i];
@@ -391,18 +401,47 @@ void handle_process(const Services& services, const httplib::Request& req, httpl
     send_json(res, 200, json{{"processed", std::move(processed)}});
 }
 
-// Open to anyone who can reach the server: it shows what clients sent, never a token or a
-// password.
-void handle_page(const Services& services, const httplib::Request&, httplib::Response& res) {
-    // The page has no script and no links; names on it come from clients, so the browser is
-    // also told to run and fetch nothing, should one ever slip through unescaped.
+// The pages' headers. They have no script; names on them come from clients, so the browser is
+// also told to run and fetch nothing, should one ever slip through unescaped.
+void send_page(httplib::Response& res, int status, const std::string& page) {
+    res.status = status;
     res.set_header("Content-Security-Policy",
                    "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; "
                    "form-action 'none'; frame-ancestors 'none'");
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Referrer-Policy", "no-referrer");
     res.set_header("Cache-Control", "no-store");
-    res.set_content(render_page(services.store.snapshot()), "text/html; charset=utf-8");
+    res.set_content(page, "text/html; charset=utf-8");
+}
+
+std::optional<unsigned> refresh_of(const httplib::Request& req) {
+    return req.has_param("refresh") ? parse_refresh(req.get_param_value("refresh")) : std::nullopt;
+}
+
+// Open to anyone who can reach the server: it shows what clients sent, never a token or a
+// password.
+void handle_page(const Services& services, const httplib::Request& req, httplib::Response& res) {
+    auto snapshot = services.store.snapshot(kPageRuns, kPageFiles);
+    if (!snapshot) {
+        send_store_error(res, snapshot.error());
+        return;
+    }
+    send_page(res, 200, render_page(*snapshot, refresh_of(req)));
+}
+
+void handle_run_page(const Services& services, const httplib::Request& req,
+                     httplib::Response& res) {
+    const std::string id = req.matches[1].str();
+    auto view = services.store.run_view(id);
+    if (!view) {
+        send_store_error(res, view.error());
+        return;
+    }
+    if (!*view) {
+        send_page(res, 404, render_run_not_found(id, refresh_of(req)));
+        return;
+    }
+    send_page(res, 200, render_run_page(**view, refresh_of(req)));
 }
 
 }  // namespace
@@ -418,6 +457,9 @@ void install_routes(httplib::Server& server, Services services) {
     server.Post(kProcessPath, with_bearer(services, handle_process));
     server.Get("/", [services](const httplib::Request& req, httplib::Response& res) {
         handle_page(services, req, res);
+    });
+    server.Get(R"(/runs/([^/]+))", [services](const httplib::Request& req, httplib::Response& res) {
+        handle_run_page(services, req, res);
     });
 
     // Replies that no handler wrote (an unknown path, a request the server could not read)

@@ -1,18 +1,22 @@
-// Runs and uploaded result files: metadata in memory, file bytes under the data folder.
+// Runs and uploaded result files: their records in SQLite, the bytes as files, all in the data
+// folder.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
-#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "junit.h"
+
+struct sqlite3;
 
 namespace standin {
 
@@ -37,6 +41,7 @@ struct FileRecord {
     bool processed = false;
     Totals totals;
     Clock::time_point uploaded;
+    std::string error;  // why the last request to process it was refused; empty when none was
 };
 
 /// A run with the files uploaded into it, in upload order.
@@ -57,12 +62,23 @@ struct RunSummary {
     RunStatus status = RunStatus::open;
     Clock::time_point created;
     std::size_t file_count = 0;
+    Totals totals;  // the sum over its processed files
 };
 
-/// Everything the store holds at one moment, each list in the order it arrived (oldest first).
+/// What the status page shows: the newest runs and files, newest first, and the counts and
+/// totals of everything received.
 struct Snapshot {
     std::vector<RunSummary> runs;
     std::vector<FileRecord> files;  // with a run or without
+    std::size_t run_count = 0;      // all runs, also those beyond `runs`
+    std::size_t file_count = 0;     // all files, also those beyond `files`
+    Totals totals;                  // over every processed file
+};
+
+/// One run's page: the run and all its files, newest first.
+struct RunView {
+    RunSummary run;
+    std::vector<FileRecord> files;
 };
 
 /// A file part of an upload.
@@ -71,11 +87,16 @@ struct NewFile {
     std::string_view content;
 };
 
-/// All runs and files of the stand-in. Thread-safe.
+/// All runs and files of the stand-in, kept across restarts. Thread-safe.
 class Store {
   public:
-    /// File bytes are kept in `data_dir`, which must exist.
-    explicit Store(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+    /// Opens, or creates, the database in `data_dir`, which must exist; the bytes of uploaded
+    /// files are kept beside it. The error says why the database cannot be used.
+    static std::expected<std::unique_ptr<Store>, std::string> open(
+        const std::filesystem::path& data_dir);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
 
     /// A new open run of that organization and project; its id.
     std::expected<std::string, StoreError> create_run(std::string_view org,
@@ -103,30 +124,30 @@ class Store {
     /// Where the bytes of a stored file are.
     std::filesystem::path content_path(std::string_view id) const;
     /// Marks each file processed with its totals (a file processed again gets the new ones).
-    void record_totals(const std::vector<std::pair<std::string, Totals>>& totals);
+    std::expected<void, StoreError> record_totals(
+        const std::vector<std::pair<std::string, Totals>>& totals);
+    /// Keeps why processing the file was refused, for the status page.
+    std::expected<void, StoreError> record_processing_error(std::string_view id,
+                                                            std::string_view error);
 
-    /// A copy of all runs and files, consistent at one moment.
-    Snapshot snapshot() const;
+    /// The newest `run_limit` runs and `file_limit` files, with the counts and totals of all.
+    std::expected<Snapshot, StoreError> snapshot(std::size_t run_limit,
+                                                 std::size_t file_limit) const;
+    /// The run of that id with all its files; nullopt when there is none.
+    std::expected<std::optional<RunView>, StoreError> run_view(std::string_view id) const;
 
   private:
-    struct Run {
-        std::string org;
-        std::string project;
-        RunStatus status = RunStatus::open;
-        Clock::time_point created;
-        std::vector<std::string> file_ids;
-    };
+    Store(std::filesystem::path data_dir, sqlite3* db);
 
     std::expected<void, StoreError> check_open_run(std::string_view org, std::string_view project,
                                                    std::string_view run_id) const;
+    std::expected<std::vector<FileRecord>, StoreError> run_files(std::string_view id) const;
 
     std::filesystem::path data_dir_;
+    // One connection, used by one request at a time: the stand-in's load is a handful of
+    // clients, and SQLite then needs no locking of its own between threads.
     mutable std::mutex mutex_;
-    std::map<std::string, Run, std::less<>> runs_;
-    std::map<std::string, FileRecord, std::less<>> files_;
-    // Ids in the order they were recorded: ids are random, so the maps cannot give it.
-    std::vector<std::string> run_order_;
-    std::vector<std::string> file_order_;
+    sqlite3* db_;
 };
 
 }  // namespace standin

@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
@@ -124,6 +125,59 @@ TEST(StandinRoundTrip, SignsInOverTlsOnlyWithTheTrustedAuthority) {
               0u)
         << untrusted.err;
     EXPECT_EQ(untrusted.out, "");
+}
+
+// The CI script that the README shows, run as a user pastes it against the stand-in: all
+// reports land in one run, which is closed; with a wrong run address it stops at init and says
+// why on standard error, instead of uploading into a run id made of an error text.
+TEST(StandinRoundTrip, ReadmeCiScriptReportsIntoOneRunAndStopsLoudlyWhenInitFails) {
+    const std::string script_path = DRAVEL_SOURCE_DIR "/examples/ci-report.sh";
+    std::ifstream script_file(script_path);
+    std::ifstream readme_file(DRAVEL_SOURCE_DIR "/README.md");
+    const std::string script(std::istreambuf_iterator<char>(script_file), {});
+    const std::string readme(std::istreambuf_iterator<char>(readme_file), {});
+    ASSERT_FALSE(script.empty());
+    EXPECT_NE(readme.find("```bash\n" + script + "```\n"), std::string::npos)
+        << "README.md no longer shows examples/ci-report.sh as it is";
+
+    TempDir work;
+    const std::string password = "ci-" + std::to_string(::getpid());
+    Standin standin(work, "ci-bot:" + password);
+    ASSERT_FALSE(standin.base.empty()) << standin.process->err();
+    RunOptions job;
+    job.env = standin.environment();
+    job.env["QUILLMOOR_PASSWORD"] = password;
+    job.env["PATH"] = DRAVEL_BINARY_DIR ":/usr/bin:/bin";
+    job.cwd = work.path();
+    const std::vector<std::string> reports = {
+        DRAVEL_SOURCE_DIR "/examples/checkout-web-failures.xml",
+        DRAVEL_SOURCE_DIR "/examples/inventory-api-passing.xml"};
+    job.args = {script_path};
+    job.args.insert(job.args.end(), reports.begin(), reports.end());
+
+    RunResult reported = run_process("/bin/bash", job);
+    EXPECT_EQ(reported.exit_status, 0) << reported.out << reported.err;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(reported.out, match, std::regex("Closing the run:  (r-\\S+)\n")))
+        << reported.out;
+    const std::string run_id = match[1].str();
+    EXPECT_EQ(count_of(reported.out, "✅ Process completed!\n"), 2u) << reported.out;
+    EXPECT_TRUE(standin.process->wait_for_output(
+        "inventory-api-passing.xml tests=5 failures=0 errors=0 skipped=0 run=" + run_id + "\n",
+        std::chrono::seconds(10)))
+        << standin.process->out();
+    EXPECT_EQ(count_of(standin.process->out(), "run=" + run_id + "\n"), 2u);
+
+    job.env["QUILLMOOR_API_URL"] = "http://127.0.0.1:1";
+    RunResult refused = run_process("/bin/bash", job);
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err.rfind("dravelAgent init failed: Error to send request: Post "
+                                "\"http://127.0.0.1:1/orgs/acme/projects/checkout/runs\": ",
+                                0),
+              0u)
+        << refused.err;
+    EXPECT_EQ(count_of(standin.process->out(), "files/upload"), 2u) << "uploaded after init failed";
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
-// The stand-in's status page, rendered from hand-made snapshots of its store.
+// The stand-in's status pages, rendered from hand-made snapshots of its store.
 #include "standin/page.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace {
@@ -16,6 +17,20 @@ using namespace std::chrono_literals;
 // 2024-05-01 12:00:00 UTC plus `offset`.
 standin::Clock::time_point at(std::chrono::seconds offset) {
     return std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + 12h + offset;
+}
+
+const std::string kLongRun = "r-0123456789abcdef0123456789abcdef";
+const std::string kLongFile = "f-fedcba9876543210fedcba9876543210";
+
+// Expects each of `parts` in `page`, in this order.
+void expect_in_order(const std::string& page, const std::vector<std::string>& parts) {
+    std::size_t from = 0;
+    for (const std::string& part : parts) {
+        SCOPED_TRACE(part);
+        std::size_t found = page.find(part, from);
+        ASSERT_NE(found, std::string::npos) << page;
+        from = found + part.size();
+    }
 }
 
 TEST(StandinPageEscape, LeavesTextAsTextAndKeepsTheDocumentValidUtf8) {
@@ -50,69 +65,201 @@ TEST(StandinPageEscape, LeavesTextAsTextAndKeepsTheDocumentValidUtf8) {
     }
 }
 
-TEST(StandinPage, ListsRunsAndFilesNewestFirstWithTheirTotals) {
+TEST(StandinPage, ShowsTheTotalsThenRunsAndFilesNewestFirst) {
     standin::Snapshot snapshot;
     snapshot.runs = {
-        {"r-1", "acme", "web", standin::RunStatus::closed, at(0s), 2},
-        {"r-2", "acme", "app", standin::RunStatus::open, at(90s), 0},
+        {"r-2", "acme", "app", standin::RunStatus::open, at(90s), 0, {}},
+        {kLongRun, "acme", "web", standin::RunStatus::closed, at(0s), 3, {8, 1, 2, 1}},
     };
     snapshot.files = {
-        {"f-1", "acme", "web", "shop", "first.xml", "r-1", true, {5, 1, 2, 1}, at(10s)},
-        {"f-2", "acme", "web", "shop", "second.xml", "r-1", true, {3, 0, 0, 0}, at(20s)},
         // As the watch mode uploads: no run, and not processed (yet).
-        {"f-3", "acme", "web", "cart", "watched.xml", "", false, {}, at(3661s)},
+        {"f-4", "acme", "web", "cart", "watched-results.xml", "", false, {}, at(3661s), ""},
+        {"f-3",
+         "acme",
+         "web",
+         "shop",
+         "broken.xml",
+         kLongRun,
+         false,
+         {},
+         at(30s),
+         "not JUnit XML: root element is <report>"},
+        {"f-2", "acme", "web", "shop", "second.xml", kLongRun, true, {3, 0, 0, 0}, at(20s), ""},
+        {kLongFile, "acme", "web", "shop", "first.xml", kLongRun, true, {5, 1, 2, 1}, at(10s), ""},
     };
+    snapshot.run_count = 2;
+    snapshot.file_count = 4;
+    snapshot.totals = {8, 1, 2, 1};
     const std::string page = standin::render_page(snapshot);
 
-    const std::string rows[] = {
-        "<tr><td><code>r-2</code></td><td>acme / app</td><td class=\"open\">open</td>"
-        "<td>2024-05-01 12:01:30</td><td class=\"n\">0</td></tr>\n",
-        "<tr><td><code>r-1</code></td><td>acme / web</td><td>closed</td>"
-        "<td>2024-05-01 12:00:00</td><td class=\"n\">2</td></tr>\n",
-        "<tr><td>watched.xml</td><td><code>f-3</code></td><td>acme / web / cart</td>"
-        "<td><span class=\"muted\">no run</span></td><td>2024-05-01 13:01:01</td>"
-        "<td class=\"muted\">no</td><td colspan=\"4\"></td></tr>\n",
-        "<tr><td>second.xml</td><td><code>f-2</code></td><td>acme / web / shop</td>"
-        "<td><code>r-1</code></td><td>2024-05-01 12:00:20</td><td>yes</td><td class=\"n\">3</td>"
-        "<td class=\"n\">0</td><td class=\"n\">0</td><td class=\"n\">0</td></tr>\n",
-        "<tr><td>first.xml</td><td><code>f-1</code></td><td>acme / web / shop</td>"
-        "<td><code>r-1</code></td><td>2024-05-01 12:00:10</td><td>yes</td><td class=\"n\">5</td>"
-        "<td class=\"n bad\">1</td><td class=\"n bad\">2</td><td class=\"n\">1</td></tr>\n",
-    };
-    std::size_t previous = 0;
-    for (const std::string& row : rows) {
-        SCOPED_TRACE(row);
-        std::size_t found = page.find(row);
-        ASSERT_NE(found, std::string::npos) << page;
-        EXPECT_GT(found, previous) << "out of order";
-        previous = found;
-    }
-    EXPECT_THAT(page, HasSubstr("<h2>Runs (2)</h2>"));
-    EXPECT_THAT(page, HasSubstr("<h2>Files (3)</h2>"));
-    EXPECT_THAT(page, Not(HasSubstr("No runs yet")));
+    const std::string long_run_link = "<a href=\"/runs/" + kLongRun + "\"><code title=\"" +
+                                      kLongRun + "\">r-01234567\u2026</code></a>";
+    expect_in_order(
+        page, {
+                  "<p class=\"muted\">2 runs and 4 result files received",
+                  // The headline: the four totals, then the bar over all of them.
+                  "<div class=\"stats\"><div class=\"stat\"><b>8</b>tests</div>"
+                  "<div class=\"stat bad\"><b>1</b>failures</div>"
+                  "<div class=\"stat bad\"><b>2</b>errors</div>"
+                  "<div class=\"stat\"><b>1</b>skipped</div></div>\n",
+                  "<div class=\"bar wide\" role=\"img\" title=\"4 passed, 1 failed, 2 errored, 1 "
+                  "skipped\"",
+                  "<span class=\"pass\" style=\"flex: 4 0 0\"></span><span class=\"fail\" "
+                  "style=\"flex: 1 0 0\"></span><span class=\"error\" style=\"flex: 2 0 0\"></span>"
+                  "<span class=\"skip\" style=\"flex: 1 0 0\"></span></div>",
+                  "<h2>Runs (2)</h2>",
+                  "<tr><td><a href=\"/runs/r-2\"><code title=\"r-2\">r-2</code></a></td>"
+                  "<td>acme / app</td><td class=\"open\">open</td><td>2024-05-01 12:01:30</td>"
+                  "<td class=\"n\">0</td><td class=\"n\">0</td><td class=\"n\">0</td>"
+                  "<td class=\"n\">0</td><td class=\"n\">0</td><td><div class=\"bar\" role=\"img\" "
+                  "title=\"0 passed, 0 failed, 0 errored, 0 skipped\" aria-label=\"0 passed, 0 "
+                  "failed, 0 errored, 0 skipped\"></div></td></tr>\n",
+                  "<tr><td>" + long_run_link +
+                      "</td><td>acme / web</td><td>closed</td><td>2024-05-01 12:00:00</td>"
+                      "<td class=\"n\">3</td><td class=\"n\">8</td><td class=\"n bad\">1</td>"
+                      "<td class=\"n bad\">2</td><td class=\"n\">1</td><td><div class=\"bar\"",
+                  "<h2>Files (4)</h2>",
+                  "<tr><td>watched-results.xml</td><td><code title=\"f-4\">f-4</code></td>"
+                  "<td>acme / web / cart</td><td><span class=\"muted\">no run</span></td>"
+                  "<td>2024-05-01 13:01:01</td><td colspan=\"5\" class=\"muted\">not processed</td>"
+                  "</tr>\n",
+                  "<tr><td>broken.xml</td><td><code title=\"f-3\">f-3</code></td>"
+                  "<td>acme / web / shop</td><td>" +
+                      long_run_link +
+                      "</td><td>2024-05-01 12:00:30</td><td colspan=\"5\"><div class=\"why bad\">"
+                      "not processed: not JUnit XML: root element is &lt;report&gt;</div></td>"
+                      "</tr>\n",
+                  "<tr><td>second.xml</td>",
+                  "<td class=\"n\">3</td><td class=\"n\">0</td><td class=\"n\">0</td>"
+                  "<td class=\"n\">0</td><td><div class=\"bar\"",
+                  "<tr><td>first.xml</td><td><code title=\"" + kLongFile +
+                      "\">f-fedcba98\u2026</code></td>",
+                  "<td class=\"n\">5</td><td class=\"n bad\">1</td><td class=\"n bad\">2</td>"
+                  "<td class=\"n\">1</td>",
+                  "</table></div>\n</body>\n</html>\n",
+              });
+    EXPECT_THAT(page, Not(HasSubstr("http-equiv=\"refresh\"")));
+    EXPECT_THAT(page, Not(HasSubstr("The newest")));
+}
+
+TEST(StandinPage, SaysWhenItListsOnlyTheNewest) {
+    standin::Snapshot snapshot;
+    snapshot.runs = {{"r-1", "a", "b", standin::RunStatus::open, at(0s), 0, {}}};
+    snapshot.files = {{"f-1", "a", "b", "c", "x.xml", "", false, {}, at(0s), ""}};
+    snapshot.run_count = 150;
+    snapshot.file_count = 1;
+    const std::string page = standin::render_page(snapshot);
+    EXPECT_THAT(page, HasSubstr("<h2>Runs (150)</h2>\n<p class=\"muted\">The newest 1.</p>"));
+    EXPECT_THAT(page, HasSubstr("<h2>Files (1)</h2>\n<div class=\"scroll\">"));
 }
 
 TEST(StandinPage, ShowsOutsideTextOnlyAsText) {
-    const std::string hostile = "<b>&\"x\".xml";
-    const std::string shown = "&lt;b&gt;&amp;&quot;x&quot;.xml";
+    const std::string hostile = "<script>&\"x\".xml";
+    const std::string shown = "&lt;script&gt;&amp;&quot;x&quot;.xml";
+    // As an id it is long enough to be cut short, and is cut before it is escaped.
+    const std::string code = "<code title=\"" + shown + "\">&lt;script&gt;&amp;&quot;\u2026</code>";
     standin::Snapshot snapshot;
-    snapshot.runs = {{hostile, hostile, hostile, standin::RunStatus::open, at(0s), 1}};
+    snapshot.runs = {{hostile, hostile, hostile, standin::RunStatus::open, at(0s), 1, {}}};
     snapshot.files = {
-        {hostile, hostile, hostile, hostile, hostile, hostile, true, {1, 0, 0, 0}, at(0s)}};
+        {hostile, hostile, hostile, hostile, hostile, hostile, false, {}, at(0s), hostile}};
+    snapshot.run_count = 1;
+    snapshot.file_count = 1;
     const std::string page = standin::render_page(snapshot);
-    EXPECT_THAT(page, Not(HasSubstr("<b>")));
+    EXPECT_THAT(page, Not(HasSubstr("<script")));
     EXPECT_THAT(page, Not(HasSubstr("\"x\"")));
-    EXPECT_THAT(page, HasSubstr("<tr><td>" + shown + "</td><td><code>" + shown +
-                                "</code></td><td>" + shown + " / " + shown + " / " + shown +
-                                "</td><td><code>" + shown + "</code></td>"));
-    EXPECT_THAT(page, HasSubstr("<tr><td><code>" + shown + "</code></td><td>" + shown + " / " +
-                                shown + "</td>"));
+    // In a link the id is one path segment, percent-encoded.
+    const std::string link = "<a href=\"/runs/%3Cscript%3E%26%22x%22.xml\">" + code + "</a>";
+    EXPECT_THAT(page, HasSubstr("<tr><td>" + link + "</td><td>" + shown + " / " + shown + "</td>"));
+    EXPECT_THAT(page, HasSubstr("<tr><td>" + shown + "</td><td>" + code + "</td><td>" + shown +
+                                " / " + shown + " / " + shown + "</td><td>" + link + "</td>"));
+    EXPECT_THAT(page, HasSubstr("<div class=\"why bad\">not processed: " + shown + "</div></td>"));
+
+    standin::RunView view{snapshot.runs[0], snapshot.files};
+    const std::string run_page = standin::render_run_page(view);
+    EXPECT_THAT(run_page, Not(HasSubstr("<script")));
+    EXPECT_THAT(run_page, HasSubstr("<title>Run " + shown + " - quillmoor-standin</title>"));
+    EXPECT_THAT(run_page, HasSubstr("<h1>Run <code>" + shown + "</code></h1>"));
+    const std::string missing = standin::render_run_not_found(hostile);
+    EXPECT_THAT(missing, Not(HasSubstr("<script")));
+    EXPECT_THAT(missing, HasSubstr("<h1>No run <code>" + shown + "</code></h1>"));
+}
+
+TEST(StandinPage, RunPageListsItsFilesWithTheRunsTotals) {
+    standin::RunView view{
+        {kLongRun, "acme", "web", standin::RunStatus::open, at(0s), 2, {5, 1, 2, 1}},
+        {
+            {"f-2",
+             "acme",
+             "web",
+             "shop",
+             "bad.xml",
+             kLongRun,
+             false,
+             {},
+             at(20s),
+             "not JUnit XML: no document element found at offset 0"},
+            {"f-1", "acme", "web", "shop", "first.xml", kLongRun, true, {5, 1, 2, 1}, at(10s), ""},
+        }};
+    const std::string page = standin::render_run_page(view, 7);
+    expect_in_order(
+        page, {
+                  "<meta http-equiv=\"refresh\" content=\"7\">",
+                  "<p><a href=\"/?refresh=7\">All runs and files</a></p>",
+                  "<h1>Run <code>" + kLongRun + "</code></h1>",
+                  "<p>acme / web, <span class=\"open\">open</span>, created 2024-05-01 12:00:00 "
+                  "UTC.",
+                  "reloads itself every 7 s.",
+                  "<div class=\"stat\"><b>5</b>tests</div>",
+                  "<h2>Files (2)</h2>",
+                  // No run column on the run's own page.
+                  "<tr><th>File</th><th>Id</th><th>Org / project / repo</th>"
+                  "<th>Uploaded (UTC)</th>",
+                  "<tr><td>bad.xml</td><td><code title=\"f-2\">f-2</code></td>"
+                  "<td>acme / web / shop</td><td>2024-05-01 12:00:20</td><td colspan=\"5\">"
+                  "<div class=\"why bad\">not processed: not JUnit XML: no document element "
+                  "found at offset 0</div></td></tr>\n",
+                  "<tr><td>first.xml</td>",
+              });
+
+    view.files.clear();
+    EXPECT_THAT(standin::render_run_page(view), HasSubstr("No files in this run yet."));
+}
+
+TEST(StandinPage, RefreshesItselfOnlyWhenAskedWithinBounds) {
+    struct Case {
+        const char* value;
+        std::optional<unsigned> seconds;
+    } cases[] = {
+        {"5", 5u},
+        {"1", 1u},
+        {"3600", 3600u},
+        {"0", std::nullopt},
+        {"", std::nullopt},
+        {"3601", std::nullopt},
+        {"-5", std::nullopt},
+        {"5s", std::nullopt},
+        {" 5", std::nullopt},
+        {"99999999999", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(standin::parse_refresh(c.value), c.seconds);
+    }
+
+    standin::Snapshot snapshot;
+    snapshot.runs = {{"r-1", "a", "b", standin::RunStatus::open, at(0s), 0, {}}};
+    snapshot.run_count = 1;
+    const std::string page = standin::render_page(snapshot, 5);
+    EXPECT_THAT(page, HasSubstr("<meta http-equiv=\"refresh\" content=\"5\">\n"));
+    EXPECT_THAT(page, HasSubstr("<a href=\"/runs/r-1?refresh=5\">"));
+    EXPECT_THAT(page, HasSubstr("This page reloads itself every 5 s."));
 }
 
 TEST(StandinPage, EmptyStoreGivesACompleteDocument) {
     const std::string page = standin::render_page({});
     EXPECT_THAT(page, ::testing::StartsWith("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n"
                                             "<meta charset=\"utf-8\">\n"));
+    EXPECT_THAT(page, HasSubstr("<p class=\"muted\">0 runs and 0 result files received"));
     EXPECT_THAT(page, HasSubstr("<h2>Runs (0)</h2>\n<p class=\"muted\">No runs yet.</p>\n"));
     EXPECT_THAT(page, HasSubstr("<h2>Files (0)</h2>\n<p class=\"muted\">No files yet.</p>\n"));
     EXPECT_THAT(page, ::testing::EndsWith("</body>\n</html>\n"));

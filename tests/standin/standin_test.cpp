@@ -19,7 +19,9 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fd.h"
@@ -431,34 +433,154 @@ TEST_F(Standin, StatusPageShowsRunsAndFilesNewestFirstWithoutSignIn) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"),
+              "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; "
+              "form-action 'none'; frame-ancestors 'none'");
     const std::string& page = res->body;
-    EXPECT_THAT(page, ::testing::HasSubstr("<tr><td><code>" + run_id +
-                                           "</code></td><td>acme / web</td>"
-                                           "<td class=\"open\">open</td>"));
-    const std::string run_row = "<tr><td>&lt;b&gt;&amp;&quot;x&quot;.xml</td><td><code>" + in_run +
-                                "</code></td><td>acme / web / shop</td><td><code>" + run_id +
-                                "</code></td>";
+    const std::string run_link = "<a href=\"/runs/" + run_id + "\"><code title=\"" + run_id +
+                                 "\">" + run_id.substr(0, 10) + "\u2026</code></a>";
+    const std::string file_code =
+        "<code title=\"" + in_run + "\">" + in_run.substr(0, 10) + "\u2026</code>";
+    const std::string run_row =
+        "<tr><td>" + run_link + "</td><td>acme / web</td><td class=\"open\">open</td>";
+    const std::string no_run_row = "<tr><td>watched.xml</td><td><code title=\"" + no_run + "\">";
+    const std::string in_run_row = "<tr><td>&lt;b&gt;&amp;&quot;x&quot;.xml</td><td>" + file_code +
+                                   "</td><td>acme / web / shop</td><td>" + run_link + "</td>";
     const std::string totals =
-        "<td>yes</td><td class=\"n\">5</td><td class=\"n bad\">1</td>"
-        "<td class=\"n bad\">1</td><td class=\"n\">1</td></tr>";
-    const std::string no_run_row = "<tr><td>watched.xml</td><td><code>" + no_run +
-                                   "</code></td><td>acme / web / shop</td>"
-                                   "<td><span class=\"muted\">no run</span></td>";
+        "<td class=\"n\">5</td><td class=\"n bad\">1</td><td class=\"n bad\">1</td>"
+        "<td class=\"n\">1</td><td><div class=\"bar\"";
+    std::size_t run = page.find(run_row);
     std::size_t newest = page.find(no_run_row);
-    std::size_t older = page.find(run_row);
+    std::size_t older = page.find(in_run_row);
+    ASSERT_NE(run, std::string::npos) << page;
     ASSERT_NE(newest, std::string::npos) << page;
     ASSERT_NE(older, std::string::npos) << page;
     EXPECT_LT(newest, older);
     EXPECT_NE(page.find(totals, older), std::string::npos) << page;
-    EXPECT_THAT(page, ::testing::Not(::testing::HasSubstr("<b>")));
+    // The run's row sums its processed file, and so does the headline.
+    EXPECT_NE(page.find(totals, run), std::string::npos) << page;
+    EXPECT_THAT(page, ::testing::HasSubstr("<div class=\"stat\"><b>5</b>tests</div>"));
+    EXPECT_THAT(page, ::testing::Not(::testing::HasSubstr("<b>&")));
     EXPECT_THAT(page, ::testing::Not(::testing::HasSubstr(secret)));
 
     client_->Put(kRunsPath + "/" + run_id, auth, "", "");
-    auto closed = client_->Get("/");
+    auto closed = client_->Get("/?refresh=3");
     ASSERT_TRUE(closed);
-    EXPECT_THAT(closed->body, ::testing::HasSubstr("<tr><td><code>" + run_id +
-                                                   "</code></td><td>acme / web</td>"
+    EXPECT_THAT(closed->body, ::testing::HasSubstr("<meta http-equiv=\"refresh\" content=\"3\">"));
+    EXPECT_THAT(closed->body, ::testing::HasSubstr("</code></a></td><td>acme / web</td>"
                                                    "<td>closed</td>"));
+
+    auto run_page = client_->Get("/runs/" + run_id);
+    ASSERT_TRUE(run_page);
+    EXPECT_EQ(run_page->status, 200);
+    EXPECT_EQ(run_page->get_header_value("Content-Security-Policy"),
+              res->get_header_value("Content-Security-Policy"));
+    EXPECT_THAT(run_page->body, ::testing::HasSubstr("<h1>Run <code>" + run_id + "</code></h1>"));
+    EXPECT_THAT(run_page->body, ::testing::HasSubstr("<tr><td>&lt;b&gt;&amp;&quot;x&quot;.xml"));
+    EXPECT_THAT(run_page->body, ::testing::Not(::testing::HasSubstr("watched.xml")));
+    auto missing = client_->Get("/runs/r-none");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_THAT(missing->body, ::testing::HasSubstr("<h1>No run <code>r-none</code></h1>"));
+}
+
+// A tester keeps the stand-in's history: runs, files, totals and the reason a file was refused
+// are still on the page after a restart on the same data folder, and uploads carry on.
+TEST_F(Standin, KeepsItsHistoryAcrossARestart) {
+    httplib::Headers auth = bearer();
+    std::string run_id = create_run(auth);
+    std::string good = upload_file(auth, "good.xml", kResults, run_id);
+    ASSERT_EQ(process(auth, json::array({good}))->status, 200);
+    std::string bad = upload_file(auth, "bad.xml", "<report/>", run_id);
+    auto refused = process(auth, json::array({bad}));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 422);
+    std::string closed_run = create_run(auth);
+    client_->Put(kRunsPath + "/" + closed_run, auth, "", "");
+
+    restart({"--user", "alice:" + password_});
+    // Tokens are not kept: a new sign-in is needed.
+    EXPECT_EQ(client_->Get(kRunsPath + "/" + run_id, auth)->status, 401);
+    auth = bearer();
+    auto kept = client_->Get(kRunsPath + "/" + run_id, auth);
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->status, 200) << kept->body;
+    json reply = json::parse(kept->body);
+    EXPECT_EQ(reply["status"], "OPEN");
+    EXPECT_EQ(reply["totals"],
+              (json{{"tests", 5}, {"failures", 1}, {"errors", 1}, {"skipped", 1}}));
+    ASSERT_EQ(reply["files"].size(), 2u) << kept->body;
+    EXPECT_EQ(reply["files"][0]["id"], good);
+    EXPECT_EQ(reply["files"][1]["processed"], false);
+    std::ifstream stored(data_.path() / good, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stored), {}), kResults);
+
+    // The closed run stays closed, the open one takes more files.
+    auto late = upload(auth, {{"orchestratorPayload", std::nullopt, payload("l.xml", closed_run)},
+                              {"file", "l.xml", kResults}});
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, 409);
+    std::string more = upload_file(auth, "more.xml", kResults, run_id);
+    EXPECT_EQ(process(auth, json::array({more}))->status, 200);
+
+    auto page = client_->Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_THAT(page->body, ::testing::HasSubstr("2 runs and 3 result files received"));
+    EXPECT_THAT(page->body, ::testing::HasSubstr("<div class=\"stat\"><b>10</b>tests</div>"));
+    EXPECT_THAT(page->body,
+                ::testing::HasSubstr("<div class=\"why bad\">not processed: not JUnit XML: root "
+                                     "element is &lt;report&gt;, not &lt;testsuites&gt; or "
+                                     "&lt;testsuite&gt;</div></td>"));
+}
+
+// Clients upload and read at once (the watch mode and a CI job against one stand-in): every
+// upload is kept, with its own id, and nothing is lost or mixed up.
+TEST_F(Standin, ConcurrentUploadsAreAllKept) {
+    httplib::Headers auth = bearer();
+    std::string run_id = create_run(auth);
+    constexpr int kClients = 4;
+    constexpr int kFilesEach = 5;
+    std::vector<std::vector<std::string>> ids(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            httplib::Client client("127.0.0.1", port_);
+            for (int i = 0; i < kFilesEach; ++i) {
+                std::string name = "c" + std::to_string(c) + "-" + std::to_string(i) + ".xml";
+                auto res = client.Post(
+                    kUploadPath, auth,
+                    multipart({{"orchestratorPayload", std::nullopt, payload(name, run_id)},
+                               {"file", name, kResults}}),
+                    "multipart/form-data; boundary=" + kBoundary);
+                if (!res || res->status != 200) {
+                    continue;
+                }
+                json id = json::parse(res->body, nullptr, false);
+                if (id.is_array() && id.size() == 1) {
+                    ids[c].push_back(id[0]);
+                    auto processed = client.Post(kProcessPath, auth, id.dump(), "application/json");
+                    if (!processed || processed->status != 200) {
+                        ids[c].pop_back();
+                    }
+                }
+                client.Get("/");
+            }
+        });
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    std::set<std::string> all;
+    for (const auto& client_ids : ids) {
+        EXPECT_EQ(client_ids.size(), static_cast<std::size_t>(kFilesEach));
+        all.insert(client_ids.begin(), client_ids.end());
+    }
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(kClients * kFilesEach));
+    auto run = client_->Get(kRunsPath + "/" + run_id, auth);
+    ASSERT_TRUE(run);
+    json reply = json::parse(run->body);
+    EXPECT_EQ(reply["files"].size(), static_cast<std::size_t>(kClients * kFilesEach));
+    EXPECT_EQ(reply["totals"]["tests"], 5 * kClients * kFilesEach);
 }
 
 // Without TCP_NODELAY every reply on a kept-alive connection would wait ~40 ms for the
@@ -520,6 +642,34 @@ TEST_F(Standin, ReadsUsersFromAFileAndNeedsAtLeastOne) {
     EXPECT_EQ(none.exit_status, 2);
     EXPECT_THAT(none.err, ::testing::HasSubstr("no users"));
     EXPECT_EQ(none.out, "");
+}
+
+TEST_F(Standin, NamesTheReasonWhenItCannotListen) {
+    // Another stand-in, which holds its port, is the usual way a port is busy.
+    const std::string busy = std::to_string(port_);
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--port", busy},
+         "quillmoor-standin: cannot listen on 127.0.0.1 port " + busy +
+             ": Address already in use\n"},
+        // TEST-NET-1: no interface of this machine has that address.
+        {{"--host", "192.0.2.1", "--port", "0"},
+         "quillmoor-standin: cannot listen on 192.0.2.1 port 0: Cannot assign requested "
+         "address\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        testsupport::RunOptions options;
+        options.args = {"--user", "a:b", "--data", data_.path().string()};
+        options.args.insert(options.args.end(), c.args.begin(), c.args.end());
+        options.timeout = 10s;
+        testsupport::RunResult refused = testsupport::run_process(kStandin, options);
+        EXPECT_EQ(refused.exit_status, 1);
+        EXPECT_EQ(refused.err, c.message);
+        EXPECT_EQ(refused.out, "");
+    }
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+// make demo's script at a terminal: its banner, the sign-in, one file, and Ctrl-C as its end.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "support/process.h"
+
+namespace testsupport {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+// The number of characters (not bytes) of a UTF-8 line.
+std::size_t columns(const std::string& line) {
+    std::size_t count = 0;
+    for (char c : line) {
+        count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    }
+    return count;
+}
+
+TEST(Demo, BannerFitsTheTerminalAndCtrlCEndsItWithTheSummary) {
+    TempDir work;
+    RunOptions options;
+    // Standard error on the terminal too, as at a user's terminal: the script's job control
+    // works through it.
+    options.args = {"-c", "exec 2>&1; exec \"$0\"", DRAVEL_SOURCE_DIR "/demo/run.sh"};
+    options.env = {{"DEMO_BUILD", DRAVEL_BINARY_DIR},
+                   {"DEMO_WORK", (work.path() / "demo").string()},
+                   {"DEMO_USER", "tester"},
+                   {"DEMO_PASSWORD", "demo-test-pass"},
+                   {"HOME", work.path().string()}};
+    options.terminal = true;
+    BackgroundProcess demo("/bin/bash", options);
+
+    // The banner names the prompts too; the agent's first prompt is the second of its kind.
+    ASSERT_TRUE(demo.wait_until(
+        [](const std::string& out, const std::string&) {
+            return count_of(out, "Username or email: ") == 2;
+        },
+        30s))
+        << demo.out() << demo.err();
+    const std::string banner = demo.out().substr(0, demo.out().rfind("Username or email: "));
+    std::istringstream lines(banner);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        EXPECT_LE(columns(line), 80u) << line;
+    }
+    // The page's address and the folder stand alone on their lines, whole.
+    const std::filesystem::path watched = work.path() / "demo" / "upload_files";
+    EXPECT_TRUE(std::regex_search(
+        banner, std::regex("\r\n    http://127\\.0\\.0\\.1:[0-9]+/\\?refresh=5\r\n")))
+        << banner;
+    EXPECT_THAT(banner, HasSubstr("\r\n    " + watched.string() + "\r\n"));
+    EXPECT_TRUE(std::filesystem::is_directory(watched)) << "made before the agent starts";
+
+    for (const auto& [prompt, answer] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"Enter your password: ", "tester\r"},
+             {"Organization: ", "demo-test-pass\r"},
+             {"Project: ", "acme\r"},
+             {"Repository: ", "checkout\r"}}) {
+        demo.write_input(answer);
+        // The banner shows some prompts too: only what comes after it counts.
+        ASSERT_TRUE(demo.wait_until(
+            [&, prompt = std::string(prompt)](const std::string& out, const std::string&) {
+                return out.find(prompt, banner.size()) != std::string::npos;
+            },
+            30s))
+            << demo.out() << demo.err();
+    }
+    demo.write_input("web-tests\r");
+    ASSERT_TRUE(demo.wait_for_output("[demo] Signed in; the agent is watching", 30s))
+        << demo.out() << demo.err();
+
+    std::filesystem::copy_file(DRAVEL_SOURCE_DIR "/examples/inventory-api-passing.xml",
+                               watched / "inventory-api-passing.xml");
+    ASSERT_TRUE(demo.wait_for_output("✅ Upload completed!", 30s)) << demo.out() << demo.err();
+
+    demo.write_input("\x03");  // Ctrl-C at the terminal
+    std::optional<RunResult> ended = demo.wait(30s);
+    ASSERT_TRUE(ended) << demo.out();
+    EXPECT_EQ(ended->exit_status, 0) << demo.out() << demo.err();
+    EXPECT_THAT(demo.out(), HasSubstr("Files the stand-in service received and processed:\r\n"
+                                      "  inventory-api-passing.xml tests=5 failures=0 errors=0 "
+                                      "skipped=0\r\n"));
+    EXPECT_THAT(demo.out(), Not(HasSubstr("Folder not found")));
+}
+
+}  // namespace
+}  // namespace testsupport
