@@ -180,21 +180,6 @@ std::string base_name(std::string_view path) {
     return std::string(path);
 }
 
-Result<Fd> open_for_reading(std::string_view path) {
-    std::string name(path);
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::unexpected(system_error("open", path, errno));
-    return Fd(fd);
-}
-
-size_t reported_size(const Fd& file) {
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
-        return 0;
-    return static_cast<size_t>(status.st_size);
-}
-
 Status append_file(const Fd& file, std::string_view path, std::string& out) {
     // Reads straight into the buffer's spare capacity, so the file's bytes are written once and
     // never copied; the caller reserves the reported size up front. Once the buffer is full, a
