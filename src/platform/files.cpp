@@ -128,8 +128,10 @@ Status replace_file(std::string_view path, std::string_view bytes, unsigned new_
     Status written = write_all(file.get(), temporary, bytes);
     if (written && exists) {
         // Ownership follows where the system allows it; only the owner's bits are promised.
-        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
-            (void)::fchown(file.get(), old.st_uid, old.st_gid);
+        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+            const int chowned = ::fchown(file.get(), old.st_uid, old.st_gid);
+            (void)chowned;  // ignored on purpose: a refused change leaves the saver the owner
+        }
         if (::fchmod(file.get(), old.st_mode & 07777) != 0)
             written = std::unexpected(system_error("chmod", temporary, errno));
     }
