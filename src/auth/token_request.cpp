@@ -12,12 +12,14 @@
 namespace auth {
 
 platform::Result<platform::Secret> GetAccessToken() {
+    return GetAccessToken(config::Creds);
+}
+
+platform::Result<platform::Secret> GetAccessToken(const config::Credentials& creds) {
     const std::pair<std::string_view, std::string_view> fields[] = {
-        {"client_id", "frontend"},
-        {"grant_type", "password"},
-        {"password", config::Creds.Password.view()},
-        {"scope", "openid"},
-        {"username", config::Creds.Username},
+        {"client_id", "frontend"},           {"grant_type", "password"},
+        {"password", creds.Password.view()}, {"scope", "openid"},
+        {"username", creds.Username},
     };
     auto request = platform::http::new_request("POST", config::keycloak_token_url(), "");
     if (!request)
