@@ -47,12 +47,8 @@ platform::Result<platform::Secret> GetAccessToken(const config::Credentials& cre
     platform::wipe(token);
     platform::wipe(response->body);
     // A reply past the size limit fails even when its start holds a token.
-    if (!decoded || response->body_too_long) {
-        // A reply cut off in transit reads as broken JSON; the transfer error says more.
-        if (response->body_error)
-            return std::unexpected(*response->body_error);
-        return std::unexpected(decoded.error());
-    }
+    if (auto read = platform::http::read_reply(*response, decoded); !read)
+        return std::unexpected(read.error());
     return secret;
 }
 

@@ -100,10 +100,9 @@ platform::Status UploadFile(const config::Credentials& creds, std::string_view f
         return platform::fail("upload error: " + response->body);
 
     auto fileIDs = platform::json::read_text_array_stream(response->body);
-    if (!fileIDs || response->body_too_long) {
-        // A reply cut off in transit reads as broken JSON; the transfer error says more.
-        platform::Error cause = response->body_error ? *response->body_error : fileIDs.error();
-        return std::unexpected(platform::wrap_error("error decoding upload response: ", cause));
+    if (auto read = platform::http::read_reply(*response, fileIDs); !read) {
+        return std::unexpected(
+            platform::wrap_error("error decoding upload response: ", read.error()));
     }
     if (fileIDs->empty())
         return platform::fail("no UUID returned by upload");
