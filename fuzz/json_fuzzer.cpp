@@ -75,7 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(cut_status.has_value() == stream_status.has_value());
     FUZZ_CHECK(cut == stream);
 
-    auto [quoted_status, quoted] = read("{\"id\":" + platform::json::quote(input) + "}", true);
+    std::string member = "{\"id\":";
+    platform::json::append_quoted(member, input);
+    auto [quoted_status, quoted] = read(member + "}", true);
     FUZZ_CHECK(quoted_status.has_value());
     FUZZ_CHECK(quoted.id == with_replacements(input));
     auto list = platform::json::read_text_array_stream(

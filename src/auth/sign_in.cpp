@@ -4,10 +4,15 @@
 
 #include <unistd.h>
 
+#include <string>
+#include <string_view>
+
 #include "auth/token_request.h"
 #include "config/settings_file.h"
+#include "platform/line_reader.h"
 #include "platform/log.h"
 #include "platform/output.h"
+#include "platform/secret.h"
 #include "platform/terminal.h"
 
 namespace auth {
@@ -34,29 +39,21 @@ std::string read_answer(platform::LineReader& reader) {
     return without_line_feed(std::move(*line));
 }
 
-// One of the three targets: the saved value when the user accepts it, else a typed one.
-std::string choose_target(std::string_view label, const std::string& saved,
-                          platform::LineReader& reader) {
-    if (!saved.empty()) {
-        platform::print_text("Use last " + std::string(label) + " (" + saved + ")? ([Y]/n): ");
-        if (readYesNo(reader))
-            return saved;
-    }
-    return readInput(std::string(label) + ": ", reader);
-}
-
-}  // namespace
-
+// Prints `prompt` and returns the next line without its line feed; a last line without one is
+// taken whole. Nothing else is removed.
 std::string readInput(std::string_view prompt, platform::LineReader& reader) {
     platform::print_text(prompt);
     return read_answer(reader);
 }
 
+// One line: yes when it is exactly "y" or empty (after its line feed is dropped).
 bool readYesNo(platform::LineReader& reader) {
     std::string answer = read_answer(reader);
     return answer.empty() || answer == "y";
 }
 
+// Prints "Enter your password: " and reads the password: without echo at a terminal, else as
+// the next line of `reader`.
 platform::Secret readPassword(platform::LineReader& reader) {
     platform::print_text("Enter your password: ");
     if (platform::terminal::is_terminal(STDIN_FILENO)) {
@@ -77,23 +74,37 @@ platform::Secret readPassword(platform::LineReader& reader) {
     return std::move(*line);
 }
 
+// One of the three targets: the saved value when the user accepts it, else a typed one.
+std::string choose_target(std::string_view label, const std::string& saved,
+                          platform::LineReader& reader) {
+    if (!saved.empty()) {
+        platform::print_text("Use last " + std::string(label) + " (" + saved + ")? ([Y]/n): ");
+        if (readYesNo(reader))
+            return saved;
+    }
+    return readInput(std::string(label) + ": ", reader);
+}
+
+}  // namespace
+
 const config::Credentials& GetUserCredentials() {
     config::Credentials savedCreds = config::LoadConfig();
     platform::LineReader reader(STDIN_FILENO);
 
-    config::Creds.Username = readInput("Username or email: ", reader);
-    config::Creds.Password = readPassword(reader);
+    config::Credentials& creds = config::Creds;
+    creds.Username = readInput("Username or email: ", reader);
+    creds.Password = readPassword(reader);
 
     // The token only proves the password; every file later asks for a fresh one.
-    if (auto token = GetAccessToken(); !token)
+    if (auto token = GetAccessToken(creds); !token)
         platform::log::fatal({"Error getting token:", token.error().message});
 
-    config::Creds.Organization = choose_target("Organization", savedCreds.Organization, reader);
-    config::Creds.Project = choose_target("Project", savedCreds.Project, reader);
-    config::Creds.Repository = choose_target("Repository", savedCreds.Repository, reader);
+    creds.Organization = choose_target("Organization", savedCreds.Organization, reader);
+    creds.Project = choose_target("Project", savedCreds.Project, reader);
+    creds.Repository = choose_target("Repository", savedCreds.Repository, reader);
 
-    config::SaveConfig(config::Creds);
-    return config::Creds;
+    config::SaveConfig(creds);
+    return creds;
 }
 
 }  // namespace auth

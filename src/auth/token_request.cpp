@@ -12,12 +12,14 @@
 namespace auth {
 
 platform::Result<platform::Secret> GetAccessToken() {
+    return GetAccessToken(config::Creds);
+}
+
+platform::Result<platform::Secret> GetAccessToken(const config::Credentials& creds) {
     const std::pair<std::string_view, std::string_view> fields[] = {
-        {"client_id", "frontend"},
-        {"grant_type", "password"},
-        {"password", config::Creds.Password.view()},
-        {"scope", "openid"},
-        {"username", config::Creds.Username},
+        {"client_id", "frontend"},           {"grant_type", "password"},
+        {"password", creds.Password.view()}, {"scope", "openid"},
+        {"username", creds.Username},
     };
     auto request = platform::http::new_request("POST", config::keycloak_token_url(), "");
     if (!request)
@@ -45,12 +47,8 @@ platform::Result<platform::Secret> GetAccessToken() {
     platform::wipe(token);
     platform::wipe(response->body);
     // A reply past the size limit fails even when its start holds a token.
-    if (!decoded || response->body_too_long) {
-        // A reply cut off in transit reads as broken JSON; the transfer error says more.
-        if (response->body_error)
-            return std::unexpected(*response->body_error);
-        return std::unexpected(decoded.error());
-    }
+    if (auto read = platform::http::read_reply(*response, decoded); !read)
+        return std::unexpected(read.error());
     return secret;
 }
 

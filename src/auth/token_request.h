@@ -1,6 +1,7 @@
 // The access token request to the identity server (OAuth 2.0 password grant).
 #pragma once
 
+#include "config/credentials.h"
 #include "platform/error.h"
 #include "platform/secret.h"
 
@@ -9,5 +10,8 @@ namespace auth {
 /// Signs in with Creds.Username and Creds.Password at KEYCLOAK_TOKEN_URL and returns the
 /// "access_token" of a 200 reply (possibly empty). Prints nothing; never ends the process.
 platform::Result<platform::Secret> GetAccessToken();
+
+/// The same for the user name and password of `creds`.
+platform::Result<platform::Secret> GetAccessToken(const config::Credentials& creds);
 
 }  // namespace auth

@@ -8,7 +8,6 @@
 #include <unordered_set>
 
 #include "config/environment.h"
-#include "platform/fd.h"
 #include "platform/files.h"
 
 namespace config {
@@ -61,7 +60,9 @@ bool is_reference_byte(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-std::string_view trim_blanks(std::string_view text) {
+// Trimmed of is_blank's bytes, the Latin-1 blanks (not platform::text::trim_blanks, which takes
+// only spaces and tabs).
+std::string_view trim_latin1_blanks(std::string_view text) {
     while (!text.empty() && is_blank(text.front()))
         text.remove_prefix(1);
     while (!text.empty() && is_blank(text.back()))
@@ -172,7 +173,7 @@ class Scanner {
                 break;
             }
         }
-        return expand(trim_blanks(line), defined, start);
+        return expand(trim_latin1_blanks(line), defined, start);
     }
 
     // First step of a double-quoted value: backslash n and backslash r become the control

@@ -4,10 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "config/credentials.h"
+
 namespace file {
 
 /// API_BASE_URL followed by "/orgs/ORG/projects/PROJECT/repos/REPO/files/" and `action`, the
-/// parts inserted as they are.
-std::string files_url(std::string_view action);
+/// parts of `creds` inserted as they are.
+std::string files_url(const config::Credentials& creds, std::string_view action);
 
 }  // namespace file

@@ -33,7 +33,7 @@ std::string shown_in_message(std::string message, std::string_view filePath) {
 }  // namespace
 
 void HandleNewFile(std::string_view filePath) {
-    HandleNewFile(filePath, Settling{});
+    HandleNewFile(config::Creds, filePath, Settling{});
 }
 
 void wait_until_written(std::string_view filePath, const Settling& settling) {
@@ -70,7 +70,8 @@ void wait_until_written(std::string_view filePath, const Settling& settling) {
     }
 }
 
-void HandleNewFile(std::string_view filePath, const Settling& settling) {
+void HandleNewFile(const config::Credentials& creds, std::string_view filePath,
+                   const Settling& settling) {
     // Give the writer of the file a moment, then wait for it to finish before the file is read.
     std::this_thread::sleep_for(settling.first_wait);
     wait_until_written(filePath, settling);
@@ -78,16 +79,17 @@ void HandleNewFile(std::string_view filePath, const Settling& settling) {
     if (platform::entry_type(filePath) != platform::EntryType::other)
         return;
 
-    platform::print_line(
-        {"New File Detected:", platform::text::quote_if_control(platform::base_name(filePath))});
-    auto token = auth::GetAccessToken();
+    // The name is taken once: the line below, the payload and the file part all show it.
+    const std::string fileName = platform::base_name(filePath);
+    platform::print_line({"New File Detected:", platform::text::quote_if_control(fileName)});
+    auto token = auth::GetAccessToken(creds);
     if (!token) {
         platform::log::line({"Error getting token:", token.error().message});
         return;
     }
     platform::print_line({"🔑 Access Token Obtained"});
 
-    if (auto uploaded = UploadFile(filePath, *token); !uploaded) {
+    if (auto uploaded = UploadFile(creds, filePath, fileName, *token); !uploaded) {
         platform::log::line(
             {"Error uploading file:", shown_in_message(uploaded.error().message, filePath)});
         return;

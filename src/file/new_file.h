@@ -5,6 +5,7 @@
 #include <functional>
 #include <string_view>
 
+#include "config/credentials.h"
 #include "platform/file_writers.h"
 
 namespace file {
@@ -28,8 +29,9 @@ struct Settling {
 /// step. Never fails: every outcome is reported.
 void HandleNewFile(std::string_view filePath);
 
-/// The same with waits of the caller's choosing.
-void HandleNewFile(std::string_view filePath, const Settling& settling);
+/// The same for the sign-in and target of `creds`, with waits of the caller's choosing.
+void HandleNewFile(const config::Credentials& creds, std::string_view filePath,
+                   const Settling& settling);
 
 /// Returns once no process holds the file open for writing (through a read lease) or, where no
 /// lease can be taken, once its size and modification time have stayed the same for

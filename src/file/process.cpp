@@ -10,7 +10,13 @@ namespace file {
 
 platform::Status processFiles(std::span<const std::string> fileIDs,
                               const platform::Secret& accessToken) {
-    auto request = platform::http::new_request("POST", files_url("process"),
+    return processFiles(config::Creds, fileIDs, accessToken);
+}
+
+platform::Status processFiles(const config::Credentials& creds,
+                              std::span<const std::string> fileIDs,
+                              const platform::Secret& accessToken) {
+    auto request = platform::http::new_request("POST", files_url(creds, "process"),
                                                platform::json::write_text_array(fileIDs));
     if (!request)
         return std::unexpected(request.error());

@@ -27,13 +27,14 @@ std::string bracketed(std::span<const std::string> ids) {
 }  // namespace
 
 platform::Result<platform::Buffer> build_body(platform::multipart::Writer& writer,
-                                              std::string_view filePath) {
-    std::string payload = generateOrchestratorPayload(filePath);
+                                              const config::Credentials& creds,
+                                              std::string_view filePath,
+                                              std::string_view fileName) {
+    std::string payload = orchestrator_payload(fileName, creds.RunId);
     auto file = platform::open_regular_file(filePath);
     if (!file)
         return std::unexpected(file.error());
 
-    std::string fileName = platform::base_name(filePath);
     const platform::multipart::PartPlan parts[] = {
         {"orchestratorPayload", false, {}, payload.size()},
         {"file", true, fileName, file->size},
@@ -53,24 +54,33 @@ platform::Result<platform::Buffer> build_body(platform::multipart::Writer& write
 }
 
 std::string generateOrchestratorPayload(std::string_view filePath) {
+    return orchestrator_payload(platform::base_name(filePath), config::Creds.RunId);
+}
+
+std::string orchestrator_payload(std::string_view fileName, std::string_view runId) {
     // Written as a compact encoder with sorted keys would write it: the members of each object
     // in ascending byte order of their keys, the two texts by the JSON string rule.
     std::string payload = R"({"filesMap":{)";
-    platform::json::append_quoted(payload, platform::base_name(filePath));
+    platform::json::append_quoted(payload, fileName);
     payload += R"(:{"fileType":"JUnit"}},"importSource":"AGENT","runId":)";
-    platform::json::append_quoted(payload, config::Creds.RunId);
+    platform::json::append_quoted(payload, runId);
     payload += '}';
     return payload;
 }
 
 platform::Status UploadFile(std::string_view filePath, const platform::Secret& accessToken) {
-    std::string uploadURL = files_url("upload");
+    return UploadFile(config::Creds, filePath, platform::base_name(filePath), accessToken);
+}
+
+platform::Status UploadFile(const config::Credentials& creds, std::string_view filePath,
+                            std::string_view fileName, const platform::Secret& accessToken) {
+    std::string uploadURL = files_url(creds, "upload");
     auto boundary = platform::multipart::new_boundary();
     if (!boundary)
         return std::unexpected(boundary.error());
     platform::multipart::Writer writer{std::move(*boundary), {}};
 
-    auto body = build_body(writer, filePath);
+    auto body = build_body(writer, creds, filePath, fileName);
     if (!body)
         return std::unexpected(body.error());
 
@@ -90,15 +100,14 @@ platform::Status UploadFile(std::string_view filePath, const platform::Secret& a
         return platform::fail("upload error: " + response->body);
 
     auto fileIDs = platform::json::read_text_array_stream(response->body);
-    if (!fileIDs || response->body_too_long) {
-        // A reply cut off in transit reads as broken JSON; the transfer error says more.
-        platform::Error cause = response->body_error ? *response->body_error : fileIDs.error();
-        return std::unexpected(platform::wrap_error("error decoding upload response: ", cause));
+    if (auto read = platform::http::read_reply(*response, fileIDs); !read) {
+        return std::unexpected(
+            platform::wrap_error("error decoding upload response: ", read.error()));
     }
     if (fileIDs->empty())
         return platform::fail("no UUID returned by upload");
     platform::print_line({"📂 Files sent:", bracketed(*fileIDs)});
-    return processFiles(*fileIDs, accessToken);
+    return processFiles(creds, *fileIDs, accessToken);
 }
 
 }  // namespace file

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/credentials.h"
 #include "platform/buffer.h"
 #include "platform/error.h"
 #include "platform/multipart.h"
@@ -11,17 +12,28 @@
 
 namespace file {
 
-/// Uploads one file to API_BASE_URL's upload endpoint and, on success, has it processed.
+/// Uploads one file to API_BASE_URL's upload endpoint for the target in Creds and, on success,
+/// has it processed.
 platform::Status UploadFile(std::string_view filePath, const platform::Secret& accessToken);
+
+/// The same for the target and run of `creds`; `fileName` is the base name of `filePath`, which
+/// names the file in the payload and in the file part.
+platform::Status UploadFile(const config::Credentials& creds, std::string_view filePath,
+                            std::string_view fileName, const platform::Secret& accessToken);
 
 /// The orchestrator payload naming the file's base name as a JUnit file, with Creds.RunId.
 std::string generateOrchestratorPayload(std::string_view filePath);
 
+/// The orchestrator payload naming `fileName` as a JUnit file of the run `runId`.
+std::string orchestrator_payload(std::string_view fileName, std::string_view runId);
+
 /// The upload's multipart body (the payload part, then the file part with the file's bytes),
 /// built in one buffer of exactly its size that `writer` plans, fills and hands over: the file's
 /// bytes are read once, straight into place, and the buffer never grows. Nothing is built for a
-/// file that is not regular, cannot be read whole, or changes while it is read.
+/// file that is not regular, cannot be read whole, or changes while it is read. `fileName` is the
+/// base name of `filePath`.
 platform::Result<platform::Buffer> build_body(platform::multipart::Writer& writer,
-                                              std::string_view filePath);
+                                              const config::Credentials& creds,
+                                              std::string_view filePath, std::string_view fileName);
 
 }  // namespace file

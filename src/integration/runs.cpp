@@ -22,9 +22,9 @@ constexpr std::string_view kCloseBody = R"({"status": "CLOSED"})";
     platform::exit_process(platform::kExitFailure);
 }
 
-std::string runs_url() {
-    return config::quillmoor_api_url() + "/orgs/" + config::Creds.Organization + "/projects/" +
-           config::Creds.Project + "/runs";
+std::string runs_url(const config::Credentials& creds) {
+    return config::quillmoor_api_url() + "/orgs/" + creds.Organization + "/projects/" +
+           creds.Project + "/runs";
 }
 
 // Sends one run request and returns the "id" of its reply (empty when the reply has none).
@@ -60,19 +60,26 @@ std::string run_request(std::string_view method, std::string_view url, std::stri
 }  // namespace
 
 std::string CreateRun(const platform::Secret& accessToken) {
-    std::string id =
-        run_request("POST", runs_url(), kCreateBody, accessToken, "Error to create the run:");
-    if (id.empty())
-        fail_with("Error to create the run:", "no run id in the reply");
-    config::Creds.RunId = id;
-    return id;
+    config::Creds.RunId = CreateRun(config::Creds, accessToken);
+    return config::Creds.RunId;
 }
 
 std::string CloseRun(const platform::Secret& accessToken) {
-    std::string id = run_request("PUT", runs_url() + "/" + config::Creds.RunId, kCloseBody,
-                                 accessToken, "Error to close the run:");
-    config::Creds.RunId = id;
+    config::Creds.RunId = CloseRun(config::Creds, accessToken);
+    return config::Creds.RunId;
+}
+
+std::string CreateRun(const config::Credentials& creds, const platform::Secret& accessToken) {
+    std::string id =
+        run_request("POST", runs_url(creds), kCreateBody, accessToken, "Error to create the run:");
+    if (id.empty())
+        fail_with("Error to create the run:", "no run id in the reply");
     return id;
+}
+
+std::string CloseRun(const config::Credentials& creds, const platform::Secret& accessToken) {
+    return run_request("PUT", runs_url(creds) + "/" + creds.RunId, kCloseBody, accessToken,
+                       "Error to close the run:");
 }
 
 }  // namespace integration

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace platform::form {
 
 namespace {
@@ -21,7 +23,6 @@ std::size_t escaped_size(std::string_view text) {
 }
 
 void append_escaped(std::string& out, std::string_view text) {
-    static constexpr char kHexDigits[] = "0123456789ABCDEF";
     for (char c : text) {
         if (is_unreserved(c)) {
             out += c;
@@ -30,20 +31,12 @@ void append_escaped(std::string& out, std::string_view text) {
         } else {
             auto byte = static_cast<unsigned char>(c);
             out += '%';
-            out += kHexDigits[byte >> 4];
-            out += kHexDigits[byte & 0xF];
+            text::append_hex(out, byte, 2, text::HexCase::upper);
         }
     }
 }
 
 }  // namespace
-
-std::string escape(std::string_view text) {
-    std::string out;
-    out.reserve(escaped_size(text));
-    append_escaped(out, text);
-    return out;
-}
 
 std::string encode(std::span<const std::pair<std::string_view, std::string_view>> pairs) {
     std::vector<std::pair<std::string_view, std::string_view>> sorted(pairs.begin(), pairs.end());

@@ -8,12 +8,10 @@
 
 namespace platform::form {
 
-/// Encodes one key or value: letters, digits and - . _ ~ stay, a space becomes "+", every
-/// other byte becomes %XX with upper-case hex digits.
-std::string escape(std::string_view text);
-
-/// The pairs in ascending byte order of their keys, each as key=value, joined by "&". Built in
-/// one buffer of its final size, so that the caller can wipe the only copy.
+/// The pairs in ascending byte order of their keys, each as key=value, joined by "&". Each key
+/// and value is encoded: letters, digits and - . _ ~ stay, a space becomes "+", every other
+/// byte becomes %XX with upper-case hex digits. Built in one buffer of its final size, so that
+/// the caller can wipe the only copy.
 std::string encode(std::span<const std::pair<std::string_view, std::string_view>> pairs);
 
 }  // namespace platform::form

@@ -530,12 +530,12 @@ std::vector<RequestHeader> copy_headers(const std::vector<RequestHeader>& header
 // One request with the checks Go's transport makes before it dials, in the same order.
 Result<Response> exchange(const Hop& hop, int unread_body_status, const ProxyRules& proxies) {
     if (hop.url.scheme != "http" && hop.url.scheme != "https")
-        return fail("unsupported protocol scheme " + url::quote(hop.url.scheme));
+        return fail("unsupported protocol scheme " + text::quote(hop.url.scheme));
     // A token from the sign-in reply ends up in a header value.
     for (const RequestHeader& header : hop.headers) {
         if (!valid_header_value(header.value.view())) {
             // The value itself may be a secret and is never shown.
-            return fail("net/http: invalid header field value for " + url::quote(header.name));
+            return fail("net/http: invalid header field value for " + text::quote(header.name));
         }
     }
     if (hop.url.host.empty())
@@ -578,7 +578,7 @@ void set_bearer_token(Request& request, const Secret& token) {
 Result<Response> send(const Request& request) {
     const std::string op = error_op(request.method);
     auto described = [&op](std::string_view shown_url, Error cause) {
-        return wrap_error(op + " " + url::quote(shown_url) + ": ", std::move(cause));
+        return wrap_error(op + " " + text::quote(shown_url) + ": ", std::move(cause));
     };
     auto failure = [&described](std::string_view shown_url, Error cause) {
         return std::unexpected(described(shown_url, std::move(cause)));
@@ -606,7 +606,7 @@ Result<Response> send(const Request& request) {
             if (!reference) {
                 return failure(url::redacted(previous_url),
                                wrap_error("failed to parse Location header " +
-                                              url::quote(url::redact_password(*location)) + ": ",
+                                              text::quote(url::redact_password(*location)) + ": ",
                                           reference.error()));
             }
             Hop next{redirect_method,

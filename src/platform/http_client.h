@@ -96,4 +96,16 @@ struct Response {
 /// failed exchange.
 Result<Response> send(const Request& request);
 
+/// Whether the reply's body was read: fails when `decoded`, the reading of the body, failed or
+/// the body went past kMaxReplyBody. A body cut off in transit reads as broken JSON; the
+/// transfer's error says more, so it is the one given whenever there is one, else the reading's.
+template <typename T>
+Status read_reply(const Response& response, const Result<T>& decoded) {
+    if (decoded && !response.body_too_long)
+        return {};
+    if (response.body_error)
+        return std::unexpected(*response.body_error);
+    return std::unexpected(decoded.error());
+}
+
 }  // namespace platform::http

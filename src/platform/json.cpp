@@ -14,12 +14,6 @@
 namespace platform::json {
 namespace {
 
-void append_hex_byte(std::string& out, unsigned char c) {
-    constexpr char kHexDigits[] = "0123456789abcdef";
-    out += kHexDigits[c >> 4];
-    out += kHexDigits[c & 0xF];
-}
-
 // ---- Reading ---------------------------------------------------------------------------------
 
 /// The four hexadecimal digits at `i`, if there are four.
@@ -170,7 +164,7 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
                 syntax_error_ += std::string("'") + text_[offset] + "'";
             } else {
                 syntax_error_ += "byte 0x";
-                append_hex_byte(syntax_error_, byte);
+                text::append_hex(syntax_error_, byte, 2);
             }
             if (complete_)
                 syntax_error_ += " after top-level value";
@@ -314,19 +308,12 @@ void append_quoted(std::string& out, std::string_view text) {
             out += escape;
         } else {
             out += "\\u00";
-            append_hex_byte(out, c);
+            text::append_hex(out, c, 2);
         }
         run_start = ++i;
     }
     flush();
     out += '"';
-}
-
-std::string quote(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    append_quoted(out, text);
-    return out;
 }
 
 std::string write_text_array(std::span<const std::string> items) {

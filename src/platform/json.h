@@ -15,9 +15,6 @@ namespace platform::json {
 /// each byte that is not part of valid UTF-8 as \ufffd; everything else unchanged.
 void append_quoted(std::string& out, std::string_view text);
 
-/// `text` as a JSON string by the rule of append_quoted.
-std::string quote(std::string_view text);
-
 /// Compact array of texts, such as ["3f2a","b7"].
 std::string write_text_array(std::span<const std::string> items);
 

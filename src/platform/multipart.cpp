@@ -6,6 +6,8 @@
 #include <array>
 #include <cerrno>
 
+#include "platform/text.h"
+
 namespace platform::multipart {
 namespace {
 
@@ -55,13 +57,10 @@ Result<std::string> new_boundary() {
         }
         filled += static_cast<size_t>(got);
     }
-    static constexpr char kHexDigits[] = "0123456789abcdef";
     std::string boundary;
     boundary.reserve(bytes.size() * 2);
-    for (unsigned char byte : bytes) {
-        boundary += kHexDigits[byte >> 4];
-        boundary += kHexDigits[byte & 0xF];
-    }
+    for (unsigned char byte : bytes)
+        text::append_hex(boundary, byte, 2);
     return boundary;
 }
 

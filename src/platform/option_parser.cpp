@@ -112,16 +112,12 @@ std::string listing(std::span<const OptionDefinition> definitions, std::string_v
         out += definition->help;
         if (!definition->default_value.empty()) {
             out += " (default ";
-            out += quote(definition->default_value);
+            out += text::quote(definition->default_value);
             out += ')';
         }
         out += '\n';
     }
     return out;
-}
-
-std::string quote(std::string_view text) {
-    return platform::text::quote(text);
 }
 
 void wipe_values(std::span<char*> argv, const ParsedOptions& parsed, std::string_view name) {

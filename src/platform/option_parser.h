@@ -62,9 +62,6 @@ ParseResult parse(std::span<const OptionDefinition> definitions,
 /// "  -NAME string\n    \tHELP", with ` (default "X")` for a non-empty default, and "\n".
 std::string listing(std::span<const OptionDefinition> definitions, std::string_view program_name);
 
-/// `text` in Go's %q form (platform::text::quote), the way the listing shows defaults.
-std::string quote(std::string_view text);
-
 /// Overwrites with 'x' every value of option `name` that the parse consumed, in the argument
 /// vector itself, so the process's visible command line no longer shows it. `argv` must be the
 /// vector that was parsed (argc entries).

@@ -26,7 +26,8 @@ std::string first_set(const char* upper, const char* lower) {
     return "";
 }
 
-std::string_view trim(std::string_view text) {
+// Trimmed of ASCII white space, the C locale's isspace set.
+std::string_view trim_ascii_space(std::string_view text) {
     constexpr std::string_view kSpace = " \t\n\v\f\r";
     size_t begin = text.find_first_not_of(kSpace);
     if (begin == std::string_view::npos)
@@ -146,7 +147,7 @@ Result<std::string> parse_proxy(const std::string& value) {
     }
     if (!parsed) {
         return std::unexpected(
-            wrap_error("invalid proxy address " + url::quote(url::redact_password(value)) + ": ",
+            wrap_error("invalid proxy address " + text::quote(url::redact_password(value)) + ": ",
                        parsed.error()));
     }
     return url::to_string(*parsed);
@@ -166,7 +167,7 @@ bool goes_direct(const ProxyRules& rules, const url::Url& target) {
     if (rules.bypass_all)
         return true;
 
-    host = text::to_lower(trim(host));
+    host = text::to_lower(trim_ascii_space(host));
     auto port_matches = [&](const std::string& wanted) { return wanted.empty() || wanted == port; };
     if (ip) {
         for (const auto& network : rules.networks) {
@@ -231,7 +232,7 @@ ProxyRules make_proxy_rules(const ProxyEnvironment& environment) {
     for (bool more = true; more;) {
         size_t comma = rest.find(',');
         more = comma != std::string_view::npos;
-        std::string entry = text::to_lower(trim(rest.substr(0, comma)));
+        std::string entry = text::to_lower(trim_ascii_space(rest.substr(0, comma)));
         rest = more ? rest.substr(comma + 1) : std::string_view{};
         if (entry.empty())
             continue;

@@ -30,11 +30,10 @@ bool is_printable(char32_t r) {
     return true;
 }
 
-void append_hex(std::string& out, std::string_view prefix, std::uint32_t value, int digits) {
-    static constexpr char kHex[] = "0123456789abcdef";
+// A Go escape: the prefix (\x, \u or \U) and `digits` lower-case hexadecimal digits.
+void append_go_escape(std::string& out, std::string_view prefix, std::uint32_t value, int digits) {
     out += prefix;
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-        out += kHex[(value >> shift) & 0xF];
+    append_hex(out, value, digits);
 }
 
 }  // namespace
@@ -75,7 +74,7 @@ std::string quote(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         CodePoint code = decode_utf8(text.substr(i));
         if (!code.valid) {
-            append_hex(out, "\\x", static_cast<unsigned char>(text[i]), 2);
+            append_go_escape(out, "\\x", static_cast<unsigned char>(text[i]), 2);
             ++i;
             continue;
         }
@@ -110,11 +109,11 @@ std::string quote(std::string_view text) {
                     break;
                 default:
                     if (r < 0x20 || r == 0x7f) {
-                        append_hex(out, "\\x", r, 2);
+                        append_go_escape(out, "\\x", r, 2);
                     } else if (r < 0x10000) {
-                        append_hex(out, "\\u", r, 4);
+                        append_go_escape(out, "\\u", r, 4);
                     } else {
-                        append_hex(out, "\\U", r, 8);
+                        append_go_escape(out, "\\U", r, 8);
                     }
             }
         }
@@ -141,6 +140,14 @@ bool has_control_character(std::string_view text) {
 
 std::string quote_if_control(std::string_view text) {
     return has_control_character(text) ? quote(text) : std::string(text);
+}
+
+void append_hex(std::string& out, std::uint32_t value, int digits, HexCase letters) {
+    static constexpr std::string_view kLower = "0123456789abcdef";
+    static constexpr std::string_view kUpper = "0123456789ABCDEF";
+    const std::string_view table = letters == HexCase::upper ? kUpper : kLower;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+        out += table[(value >> shift) & 0xF];
 }
 
 std::string_view trim_blanks(std::string_view text) {

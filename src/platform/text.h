@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,14 @@ bool has_control_character(std::string_view text);
 /// `text` as quote() writes it when it holds a control character, else unchanged, byte for byte:
 /// for names chosen by someone else, which must not start lines or steer a terminal of their own.
 std::string quote_if_control(std::string_view text);
+
+/// Letter case of the hexadecimal digits a to f.
+enum class HexCase { lower, upper };
+
+/// Appends the `digits` lowest hexadecimal digits of `value` to `out`, most significant first:
+/// the one hexadecimal writer of the percent escapes, JSON and Go escapes and the boundary.
+void append_hex(std::string& out, std::uint32_t value, int digits,
+                HexCase letters = HexCase::lower);
 
 /// `text` without the spaces and tabs at either end (HTTP's optional white space).
 std::string_view trim_blanks(std::string_view text);

@@ -95,27 +95,28 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c == '%') {
             if (i + 2 >= s.size() || !is_hex(s[i + 1]) || !is_hex(s[i + 2])) {
-                return fail("invalid URL escape " + quote(s.substr(i, 3)));
+                return fail("invalid URL escape " + platform::text::quote(s.substr(i, 3)));
             }
             unsigned char value =
                 static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
             std::string_view escape = s.substr(i, 3);
             // A host may percent-encode only non-ASCII bytes; "%25" starts an IPv6 zone.
             if (mode == Mode::host && unhex(s[i + 1]) < 8 && escape != "%25") {
-                return fail("invalid URL escape " + quote(escape));
+                return fail("invalid URL escape " + platform::text::quote(escape));
             }
             // RFC 6874 lets a zone percent-encode any byte; non-ASCII ones must stay allowed,
             // since printing a host writes them so.
             if (mode == Mode::zone && escape != "%25" && value != ' ' && value < 0x80 &&
                 should_escape(value, Mode::host)) {
-                return fail("invalid URL escape " + quote(escape));
+                return fail("invalid URL escape " + platform::text::quote(escape));
             }
             out += static_cast<char>(value);
             i += 3;
             continue;
         }
         if ((mode == Mode::host || mode == Mode::zone) && c < 0x80 && should_escape(c, mode)) {
-            return fail("invalid character " + quote(s.substr(i, 1)) + " in host name");
+            return fail("invalid character " + platform::text::quote(s.substr(i, 1)) +
+                        " in host name");
         }
         out += static_cast<char>(c);
         ++i;
@@ -124,15 +125,13 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
 }
 
 std::string escape(std::string_view s, Mode mode) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(s.size());
     for (char ch : s) {
         unsigned char c = static_cast<unsigned char>(ch);
         if (should_escape(c, mode)) {
             out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+            text::append_hex(out, c, 2, text::HexCase::upper);
         } else {
             out += ch;
         }
@@ -221,7 +220,7 @@ Result<std::string> parse_host(std::string_view host) {
             return fail("missing ']' in host");
         std::string_view colon_port = host.substr(close + 1);
         if (!valid_optional_port(colon_port))
-            return fail("invalid port " + quote(colon_port) + " after host");
+            return fail("invalid port " + platform::text::quote(colon_port) + " after host");
         // RFC 6874: "%25" introduces a zone, which may use any escape a host name could.
         size_t zone = host.substr(0, close).find("%25");
         if (zone != std::string_view::npos) {
@@ -239,7 +238,7 @@ Result<std::string> parse_host(std::string_view host) {
     } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
         std::string_view colon_port = host.substr(colon);
         if (!valid_optional_port(colon_port))
-            return fail("invalid port " + quote(colon_port) + " after host");
+            return fail("invalid port " + platform::text::quote(colon_port) + " after host");
     }
     return unescape(host, Mode::host);
 }
@@ -453,13 +452,13 @@ Result<Url> parse(std::string_view text) {
     std::string_view before = text.substr(0, hash);
     auto url = parse_reference(before);
     if (!url)
-        return std::unexpected(
-            wrap_error("parse " + quote(redact_password(before)) + ": ", url.error()));
+        return std::unexpected(wrap_error(
+            "parse " + platform::text::quote(redact_password(before)) + ": ", url.error()));
     if (hash == std::string_view::npos || hash + 1 == text.size())
         return std::move(*url);
     if (auto set = set_fragment(*url, text.substr(hash + 1)); !set)
-        return std::unexpected(
-            wrap_error("parse " + quote(redact_password(text)) + ": ", set.error()));
+        return std::unexpected(wrap_error(
+            "parse " + platform::text::quote(redact_password(text)) + ": ", set.error()));
     return std::move(*url);
 }
 
@@ -618,7 +617,6 @@ void remove_empty_port(Url& url) {
 }
 
 std::string transfer_url(const Url& url) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     // curl refuses spaces and passes other bytes through; Go sends the query as written, so
     // only what curl would reject, or mangle, is encoded.
     auto encode_unsafe = [](std::string_view text) {
@@ -627,8 +625,7 @@ std::string transfer_url(const Url& url) {
             unsigned char c = static_cast<unsigned char>(ch);
             if (c <= 0x20 || c >= 0x7f) {
                 out += '%';
-                out += kHex[c >> 4];
-                out += kHex[c & 15];
+                text::append_hex(out, c, 2, text::HexCase::upper);
             } else {
                 out += ch;
             }
@@ -649,10 +646,6 @@ std::string transfer_url(const Url& url) {
     if (url.force_query || !url.raw_query.empty())
         out += "?" + encode_unsafe(url.raw_query);
     return out;
-}
-
-std::string quote(std::string_view text) {
-    return platform::text::quote(text);
 }
 
 }  // namespace platform::url

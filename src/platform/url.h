@@ -73,7 +73,4 @@ void remove_empty_port(Url& url);
 /// or query (a space, a non-ASCII byte...) percent-encoded.
 std::string transfer_url(const Url& url);
 
-/// `text` in Go's %q form (platform::text::quote), as Go's URL errors show it.
-std::string quote(std::string_view text);
-
 }  // namespace platform::url

@@ -49,13 +49,6 @@ class HandleNewFileTest : public AgentTest {
         AgentTest::SetUp();
         for (const auto& [name, value] : environment())
             environment_.set(name, value.c_str());
-        saved_creds_ = std::move(config::Creds);
-        config::Creds = {"u", platform::Secret("p"), "acme", "shop", "web", ""};
-    }
-
-    void TearDown() override {
-        config::Creds = std::move(saved_creds_);
-        AgentTest::TearDown();
     }
 
     // Runs the handler and returns {stdout, stderr with log prefixes masked}.
@@ -63,14 +56,14 @@ class HandleNewFileTest : public AgentTest {
         CapturedFd out(STDOUT_FILENO, workdir.path() / "stdout.txt");
         CapturedFd err(STDERR_FILENO, workdir.path() / "stderr.txt");
         // The real 500 ms wait is the end-to-end tests' concern.
-        file::HandleNewFile(path.string(), {.first_wait = std::chrono::milliseconds(0)});
+        file::HandleNewFile(creds_, path.string(), {.first_wait = std::chrono::milliseconds(0)});
         std::string printed = out.release();
         return {printed, mask_log_prefixes(err.release())};
     }
 
   private:
     ScopedEnvironment environment_;
-    config::Credentials saved_creds_;
+    const config::Credentials creds_{"u", platform::Secret("p"), "acme", "shop", "web", ""};
 };
 
 TEST_F(HandleNewFileTest, ACompleteSuccessPrintsEveryStepInOrder) {

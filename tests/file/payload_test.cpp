@@ -10,7 +10,8 @@
 namespace {
 
 TEST(OrchestratorPayload, IsCompactAndSorted) {
-    config::Creds.RunId = "";
+    // Through the documented name, which names the path's base name with Creds.RunId (empty:
+    // no test writes the process-wide record).
     EXPECT_EQ(
         file::generateOrchestratorPayload("upload_files/results.xml"),
         R"({"filesMap":{"results.xml":{"fileType":"JUnit"}},"importSource":"AGENT","runId":""})");
@@ -37,13 +38,11 @@ TEST(OrchestratorPayload, FileNameAndRunIdFollowTheStringRule) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.path));
-        config::Creds.RunId = c.run_id;
-        EXPECT_EQ(file::generateOrchestratorPayload(c.path),
+        EXPECT_EQ(file::orchestrator_payload(platform::base_name(c.path), c.run_id),
                   R"({"filesMap":{")" + c.name_json +
                       R"(":{"fileType":"JUnit"}},"importSource":"AGENT","runId":")" +
                       c.run_id_json + R"("})");
     }
-    config::Creds.RunId = "";
 }
 
 TEST(BaseName, TakesTheLastPathElement) {

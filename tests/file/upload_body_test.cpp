@@ -13,7 +13,7 @@ namespace {
 
 TEST(UploadBody, IsBuiltOnceInABufferOfExactlyItsSize) {
     testsupport::TempDir dir;
-    config::Creds.RunId = "";
+    const config::Credentials creds;
     // Past one huge page, and not a whole number of them.
     std::string content(3u << 20 | 123u, 'q');
     content.front() = '<';
@@ -22,12 +22,12 @@ TEST(UploadBody, IsBuiltOnceInABufferOfExactlyItsSize) {
     std::ofstream(path, std::ios::binary) << content;
 
     platform::multipart::Writer writer{"B", {}};
-    auto body = file::build_body(writer, path);
+    auto body = file::build_body(writer, creds, path, "big.xml");
     ASSERT_TRUE(body.has_value()) << body.error().message;
     EXPECT_EQ(body->capacity(), body->size());
     EXPECT_EQ(body->view(),
               "--B\r\nContent-Disposition: form-data; name=\"orchestratorPayload\"\r\n\r\n" +
-                  file::generateOrchestratorPayload(path) +
+                  file::orchestrator_payload("big.xml", "") +
                   "\r\n--B\r\nContent-Disposition: form-data; name=\"file\"; "
                   "filename=\"big.xml\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
                   content + "\r\n--B--\r\n");
@@ -35,7 +35,7 @@ TEST(UploadBody, IsBuiltOnceInABufferOfExactlyItsSize) {
 
 TEST(UploadBody, NothingIsBuiltForAFileThatIsNotRegular) {
     platform::multipart::Writer writer{"B", {}};
-    auto body = file::build_body(writer, "/dev/zero");
+    auto body = file::build_body(writer, config::Credentials{}, "/dev/zero", "zero");
     ASSERT_FALSE(body.has_value());
     EXPECT_EQ(body.error().message, "read /dev/zero: not a regular file");
     EXPECT_EQ(writer.body.capacity(), 0u);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace {
 
@@ -22,8 +24,10 @@ TEST(FormEscape, KeepsUnreservedAndEncodesEveryOtherByte) {
         {"\x00\n\x7f\xff"s, "%00%0A%7F%FF"},
         {"!'()#?", "%21%27%28%29%23%3F"},
     };
+    // Through a one-pair form, the way every key and value is encoded.
     for (const auto& c : cases) {
-        EXPECT_EQ(platform::form::escape(c.input), c.expected) << c.input;
+        const std::pair<std::string_view, std::string_view> form[] = {{"k", c.input}};
+        EXPECT_EQ(platform::form::encode(form), "k=" + c.expected) << c.input;
     }
 }
 

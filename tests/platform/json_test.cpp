@@ -50,7 +50,9 @@ TEST(JsonQuote, FollowsTheStringRule) {
         {"\xc3\xa9\xc3", "\xc3\xa9\\ufffd"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(platform::json::quote(c.input), "\"" + c.expected + "\"")
+        std::string quoted;
+        platform::json::append_quoted(quoted, c.input);
+        EXPECT_EQ(quoted, "\"" + c.expected + "\"")
             << "input bytes: " << testing::PrintToString(c.input);
     }
 }

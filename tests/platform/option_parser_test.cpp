@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/output.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -172,7 +173,7 @@ TEST(OptionParser, QuotesLikeTheListingShowsDefaults) {
         {"\xc2\x85", R"("\u0085")"},
     };
     for (const auto& [text, quoted] : cases) {
-        EXPECT_EQ(platform::options::quote(text), quoted);
+        EXPECT_EQ(platform::text::quote(text), quoted);
     }
 }
 

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "platform/text.h"
+
 namespace {
 
 using platform::url::parse;
@@ -230,7 +232,7 @@ TEST(UrlQuote, EscapesLikeGo) {
         {"\xe2\x80\xa8", R"("\u2028")"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(platform::url::quote(c.input), c.output) << c.input;
+        EXPECT_EQ(platform::text::quote(c.input), c.output) << c.input;
 }
 
 }  // namespace
