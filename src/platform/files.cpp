@@ -128,8 +128,11 @@ Status replace_file(std::string_view path, std::string_view bytes, unsigned new_
     Status written = write_all(file.get(), temporary, bytes);
     if (written && exists) {
         // Ownership follows where the system allows it; only the owner's bits are promised.
-        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
-            (void)::fchown(file.get(), old.st_uid, old.st_gid);
+        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+            // A refusal leaves the new owner, which the promise allows; glibc's fortified
+            // headers still want the result taken.
+            [[maybe_unused]] const int refused = ::fchown(file.get(), old.st_uid, old.st_gid);
+        }
         if (::fchmod(file.get(), old.st_mode & 07777) != 0)
             written = std::unexpected(system_error("chmod", temporary, errno));
     }
