@@ -6,6 +6,7 @@
 
 #include "auth/token_request.h"
 #include "config/settings_file.h"
+#include "platform/exit.h"
 #include "platform/log.h"
 #include "platform/output.h"
 #include "platform/terminal.h"

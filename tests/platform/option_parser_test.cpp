@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/output.h"
+#include "platform/exit.h"
 
 namespace {
 
