@@ -17,6 +17,7 @@
 #include "platform/proxy.h"
 #include "platform/text.h"
 #include "platform/url.h"
+#include "platform/url_masking.h"
 
 namespace platform::http {
 namespace {

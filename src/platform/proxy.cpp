@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/text.h"
+#include "platform/url_masking.h"
 
 namespace platform::http {
 namespace {

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "platform/url_masking.h"
+
 namespace {
 
 using platform::url::parse;
