@@ -9,8 +9,8 @@
 
 #include "command_line_options.h"
 #include "fuzz_check.h"
+#include "platform/exit.h"
 #include "platform/option_parser.h"
-#include "platform/output.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "fuzz_check.h"
 #include "platform/url.h"
+#include "platform/url_masking.h"
 
 namespace {
 

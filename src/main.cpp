@@ -13,6 +13,7 @@
 #include "file/new_file.h"
 #include "file/upload.h"
 #include "integration/runs.h"
+#include "platform/exit.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/option_parser.h"

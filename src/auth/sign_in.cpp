@@ -9,6 +9,7 @@
 
 #include "auth/token_request.h"
 #include "config/settings_file.h"
+#include "platform/exit.h"
 #include "platform/line_reader.h"
 #include "platform/log.h"
 #include "platform/output.h"

@@ -6,6 +6,7 @@
 
 #include "config/credentials.h"
 #include "config/environment.h"
+#include "platform/exit.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
 #include "platform/output.h"

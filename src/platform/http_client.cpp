@@ -1,5 +1,6 @@
-// The agent's HTTP client: libcurl moves the bytes; redirects, proxy choice and error texts
-// follow Go's net/http client, whose behaviour the agent's peers and scripts expect.
+// The agent's HTTP client: libcurl moves the bytes of each request; the hops of a call follow
+// the redirect rules, and proxy choice and error texts follow Go's net/http client, whose
+// behaviour the agent's peers and scripts expect.
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
@@ -15,8 +16,10 @@
 #include <utility>
 
 #include "platform/proxy.h"
+#include "platform/redirect.h"
 #include "platform/text.h"
 #include "platform/url.h"
+#include "platform/url_masking.h"
 
 namespace platform::http {
 namespace {
@@ -43,7 +46,6 @@ using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 
-constexpr int kMaxRequests = 10;
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kIdleConnectionSeconds = 90;
@@ -171,12 +173,12 @@ std::string error_op(std::string_view method) {
     return op;
 }
 
-// One request of a call; a redirect makes the next one.
-struct Hop {
-    std::string method;
-    url::Url url;
+// One request of a call as it goes on the wire.
+struct Outgoing {
+    Hop hop;
     std::vector<RequestHeader> headers;
     const Buffer* body = nullptr;  // the caller's body, never copied; null for none
+    int unread_body_status = 0;
 };
 
 // What the callbacks of one transfer collect.
@@ -289,29 +291,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
-// Whether `sub` is `parent` or one of its subdomains; IP literals match only themselves.
-bool is_domain_or_subdomain(std::string_view sub, std::string_view parent) {
-    if (sub == parent)
-        return true;
-    if (sub.find_first_of(":%") != std::string_view::npos)
-        return false;
-    if (!sub.ends_with(parent) || sub.size() == parent.size())
-        return false;
-    return sub[sub.size() - parent.size() - 1] == '.';
-}
-
-// RFC 7231, section 5.5.2: no Referer from an https page to an http one; never user info or a
-// fragment.
-std::string referer_for(const url::Url& last, const url::Url& next) {
-    if (last.scheme == "https" && next.scheme == "http")
-        return "";
-    url::Url referer = last;
-    referer.user.reset();
-    referer.fragment.clear();
-    referer.raw_fragment.clear();
-    return url::to_string(referer);
-}
-
 // curl's own texts may quote the proxy or the target URL, user info and all.
 std::string masked_cause(std::string cause, const std::string& proxy, const std::string& target) {
     for (const std::string* url_text : {&proxy, &target}) {
@@ -384,16 +363,9 @@ CURLcode run_transfer(CURL* easy, Transfer& transfer) {
     return CURLE_FAILED_INIT;
 }
 
-Result<Response> perform(const Hop& hop, int unread_body_status, const std::string& proxy) {
-    EasyHandle easy(curl_easy_init());
-    if (!easy)
-        return fail("curl_easy_init failed");
-    CURL* h = easy.get();
-    char error_text[CURL_ERROR_SIZE] = {};
-    Transfer transfer;
-    transfer.unread_body_status = unread_body_status;
-    const std::string target = url::transfer_url(hop.url);
-
+// The settings every transfer shares: the pool, the limits, TLS checks, the chosen proxy.
+void set_transfer_options(CURL* h, const std::string& target, const std::string& proxy,
+                          char* error_text) {
     curl_easy_setopt(h, CURLOPT_URL, target.c_str());
     curl_easy_setopt(h, CURLOPT_SHARE, connection_pool().handle());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -430,7 +402,10 @@ Result<Response> perform(const Hop& hop, int unread_body_status, const std::stri
     curl_easy_setopt(h, CURLOPT_USERAGENT, "dravelAgent/" DRAVEL_VERSION);
 
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+}
 
+// The header lines for curl: the hop's own, then empty ones that remove what curl would add.
+HeaderList header_list(const std::vector<RequestHeader>& headers) {
     HeaderList list;
     auto append = [&list](std::initializer_list<std::string_view> parts) {
         // Built in wiped memory and ended by a NUL for curl, which keeps a copy of its own.
@@ -443,28 +418,73 @@ Result<Response> perform(const Hop& hop, int unread_body_status, const std::stri
             list.reset(head);
         }
     };
-    for (const RequestHeader& header : hop.headers)
+    for (const RequestHeader& header : headers)
         append({header.name, ": ", text::trim_blanks(header.value.view())});
-    // Empty lines remove what curl would add on its own.
     append({"Accept:"});
     append({"Expect:"});
-    if (find_header(hop.headers, "Content-Type") == nullptr)
+    if (find_header(headers, "Content-Type") == nullptr)
         append({"Content-Type:"});
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    return list;
+}
 
-    // Every body is sent with its length, an empty one too; a hop without one is the GET that a
-    // redirect made, which a fresh handle sends by default.
-    if (hop.body != nullptr) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body->data());
-        // curl copies a body through its upload buffer on the way to the socket; a large one
-        // goes in fewer, larger sends with the largest buffer curl takes.
-        if (hop.body->size() > kLargeBody)
-            curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadBuffer);
-        if (hop.method != "POST")
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+// Every body is sent with its length, an empty one too; a hop without one is the GET that a
+// redirect made, which a fresh handle sends by default.
+void set_body(CURL* h, const std::string& method, const Buffer* body) {
+    if (body == nullptr)
+        return;
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    // curl copies a body through its upload buffer on the way to the socket; a large one goes
+    // in fewer, larger sends with the largest buffer curl takes.
+    if (body->size() > kLargeBody)
+        curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadBuffer);
+    if (method != "POST")
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+}
+
+// The cause of a transfer that curl ended with `code`, with every password masked.
+std::string failure_cause(const Transfer& transfer, CURLcode code, const char* error_text,
+                          const std::string& proxy, const std::string& target) {
+    if (transfer.response.body_too_long)
+        return "reply body exceeds 1 MiB";
+    // curl's only word for a header line past its fixed limit.
+    if (code == CURLE_OUT_OF_MEMORY && !transfer.headers_complete)
+        return "reply header line too long (limit 100 KiB)";
+    return masked_cause(error_text[0] != '\0' ? error_text : curl_easy_strerror(code), proxy,
+                        target);
+}
+
+// The reply as the agent reads it: its status, and a gzip body's headers without the encoding
+// and packed length, since the body is handed over unpacked.
+Response finished_response(CURL* h, Transfer& transfer) {
+    Response& response = transfer.response;
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<int>(status);
+    const Header* encoding = find_header(response.headers, "Content-Encoding");
+    if (encoding != nullptr && text::equal_fold(encoding->value, "gzip")) {
+        std::erase_if(response.headers, [](const Header& header) {
+            return text::equal_fold(header.name, "Content-Encoding") ||
+                   text::equal_fold(header.name, "Content-Length");
+        });
     }
+    return std::move(response);
+}
 
+Result<Response> perform(const Outgoing& outgoing, const std::string& proxy) {
+    EasyHandle easy(curl_easy_init());
+    if (!easy)
+        return fail("curl_easy_init failed");
+    CURL* h = easy.get();
+    char error_text[CURL_ERROR_SIZE] = {};
+    Transfer transfer;
+    transfer.unread_body_status = outgoing.unread_body_status;
+    const std::string target = url::transfer_url(outgoing.hop.url);
+
+    set_transfer_options(h, target, proxy, error_text);
+    HeaderList list = header_list(outgoing.headers);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    set_body(h, outgoing.hop.method, outgoing.body);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
@@ -478,72 +498,32 @@ Result<Response> perform(const Hop& hop, int unread_body_status, const std::stri
     if (code == CURLE_OK && !transfer.headers_complete)
         return fail("unexpected EOF before the end of the reply headers");
     if (code != CURLE_OK) {
-        std::string cause;
-        if (transfer.response.body_too_long) {
-            cause = "reply body exceeds 1 MiB";
-        } else if (code == CURLE_OUT_OF_MEMORY && !transfer.headers_complete) {
-            // curl's only word for a header line past its fixed limit.
-            cause = "reply header line too long (limit 100 KiB)";
-        } else {
-            cause = masked_cause(error_text[0] != '\0' ? error_text : curl_easy_strerror(code),
-                                 proxy, target);
-        }
+        std::string cause = failure_cause(transfer, code, error_text, proxy, target);
         if (!transfer.headers_complete)
             return fail(std::move(cause));
         transfer.response.body_error = make_error(std::move(cause));
     }
-
-    Response& response = transfer.response;
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    response.status = static_cast<int>(status);
-    long version = 0;
-    curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
-    response.http_major = version == CURL_HTTP_VERSION_2_0 ? 2 : 1;
-    // The body is handed over unpacked, so its encoding and packed length no longer apply.
-    const Header* encoding = find_header(response.headers, "Content-Encoding");
-    if (encoding != nullptr && text::equal_fold(encoding->value, "gzip")) {
-        std::erase_if(response.headers, [](const Header& header) {
-            return text::equal_fold(header.name, "Content-Encoding") ||
-                   text::equal_fold(header.name, "Content-Length");
-        });
-    }
-    return std::move(transfer.response);
-}
-
-// The caller's headers for one hop, each value copied into wiped memory of its own; without
-// "Authorization" once credentials stop, without "Content-Type" once the body is dropped.
-std::vector<RequestHeader> copy_headers(const std::vector<RequestHeader>& headers,
-                                        bool strip_sensitive, bool drop_content_type) {
-    std::vector<RequestHeader> copies;
-    copies.reserve(headers.size() + 1);  // room for a Referer
-    for (const RequestHeader& header : headers) {
-        if (strip_sensitive && text::equal_fold(header.name, "Authorization"))
-            continue;
-        if (drop_content_type && text::equal_fold(header.name, "Content-Type"))
-            continue;
-        copies.push_back({header.name, Secret(header.value.view())});
-    }
-    return copies;
+    return finished_response(h, transfer);
 }
 
 // One request with the checks Go's transport makes before it dials, in the same order.
-Result<Response> exchange(const Hop& hop, int unread_body_status, const ProxyRules& proxies) {
-    if (hop.url.scheme != "http" && hop.url.scheme != "https")
-        return fail("unsupported protocol scheme " + text::quote(hop.url.scheme));
+Result<Response> exchange(const Outgoing& outgoing, const ProxyRules& proxies) {
+    const url::Url& target = outgoing.hop.url;
+    if (target.scheme != "http" && target.scheme != "https")
+        return fail("unsupported protocol scheme " + text::quote(target.scheme));
     // A token from the sign-in reply ends up in a header value.
-    for (const RequestHeader& header : hop.headers) {
+    for (const RequestHeader& header : outgoing.headers) {
         if (!valid_header_value(header.value.view())) {
             // The value itself may be a secret and is never shown.
             return fail("net/http: invalid header field value for " + text::quote(header.name));
         }
     }
-    if (hop.url.host.empty())
+    if (target.host.empty())
         return fail("http: no Host in request URL");
-    auto proxy = proxy_for(proxies, hop.url);
+    auto proxy = proxy_for(proxies, target);
     if (!proxy)
         return std::unexpected(proxy.error());
-    return perform(hop, unread_body_status, *proxy);
+    return perform(outgoing, *proxy);
 }
 
 }  // namespace
@@ -575,93 +555,36 @@ void set_bearer_token(Request& request, const Secret& token) {
     set_header_in(request.headers, "Authorization", std::move(value));
 }
 
-Result<Response> send(const Request& request) {
+Result<Response> send(const Request& request, const ProxyRules& proxies) {
     const std::string op = error_op(request.method);
     auto described = [&op](std::string_view shown_url, Error cause) {
         return wrap_error(op + " " + text::quote(shown_url) + ": ", std::move(cause));
     };
-    auto failure = [&described](std::string_view shown_url, Error cause) {
-        return std::unexpected(described(shown_url, std::move(cause)));
-    };
-    url::Url first_url = request.url;
-    url::remove_empty_port(first_url);
-    const ProxyRules proxies = process_proxy_rules();
-
-    Hop hop{request.method, first_url, copy_headers(request.headers, false, false), &request.body};
-    const std::string first_host = text::to_lower(url::hostname(first_url));
-    int requests_made = 0;
-    bool include_body = true;
-    bool strip_sensitive = false;
-    std::string redirect_method;
-    Response response;
-    url::Url previous_url;
-
-    while (true) {
-        if (requests_made > 0) {
-            std::optional<std::string> location = response.header("Location");
-            // A redirect without a target is an answer like any other.
-            if (!location || location->empty())
-                return response;
-            auto reference = url::parse(*location);
-            if (!reference) {
-                return failure(url::redacted(previous_url),
-                               wrap_error("failed to parse Location header " +
-                                              text::quote(url::redact_password(*location)) + ": ",
-                                          reference.error()));
-            }
-            Hop next{redirect_method,
-                     url::resolve(previous_url, *reference),
-                     {},
-                     include_body ? &request.body : nullptr};
-            // Credentials stop at the first hop that leaves the first host and its subdomains,
-            // and stay off for the rest of the call.
-            if (!strip_sensitive && next.url.host != first_url.host &&
-                !is_domain_or_subdomain(text::to_lower(url::hostname(next.url)), first_host)) {
-                strip_sensitive = true;
-            }
-            next.headers = copy_headers(request.headers, strip_sensitive, !include_body);
-            std::string referer = referer_for(previous_url, next.url);
-            if (!referer.empty())
-                set_header_in(next.headers, "Referer", Secret(referer));
-            // Every request of the agent carries a password or a token, which must not go on
-            // in clear text.
-            if (previous_url.scheme == "https" && next.url.scheme == "http") {
-                return failure(url::redact_password(*location),
-                               make_error("redirect from https to http refused"));
-            }
-            if (requests_made >= kMaxRequests) {
-                // Go names the Location as received here, not the resolved URL.
-                return failure(url::redact_password(*location),
-                               make_error("stopped after 10 redirects"));
-            }
-            hop = std::move(next);
+    const Hop first = first_hop(request);
+    Hop hop = first;
+    for (int requests_made = 1;; ++requests_made) {
+        Outgoing outgoing{hop, hop_headers(request.headers, hop),
+                          hop.with_body ? &request.body : nullptr, request.unread_body_status};
+        auto response = exchange(outgoing, proxies);
+        if (!response)
+            return std::unexpected(described(url::redacted(hop.url), std::move(response.error())));
+        if (response->body_error)
+            response->body_error =
+                described(url::redacted(hop.url), std::move(*response->body_error));
+        auto next =
+            next_hop(first.url, hop, requests_made, response->status, response->header("Location"));
+        if (!next) {
+            return std::unexpected(
+                described(next.error().shown_url, std::move(next.error().cause)));
         }
-
-        ++requests_made;
-        auto result = exchange(hop, request.unread_body_status, proxies);
-        if (!result)
-            return failure(url::redacted(hop.url), std::move(result.error()));
-        response = std::move(*result);
-        if (response.body_error)
-            response.body_error =
-                described(url::redacted(hop.url), std::move(*response.body_error));
-        previous_url = hop.url;
-
-        switch (response.status) {
-            case 301:
-            case 302:
-            case 303:
-                redirect_method = "GET";
-                include_body = false;  // once dropped, the body stays dropped
-                break;
-            case 307:
-            case 308:
-                redirect_method = hop.method;
-                break;
-            default:
-                return response;
-        }
+        if (!*next)
+            return response;
+        hop = std::move(**next);
     }
+}
+
+Result<Response> send(const Request& request) {
+    return send(request, process_proxy_rules());
 }
 
 }  // namespace platform::http

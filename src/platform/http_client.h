@@ -13,6 +13,8 @@
 
 namespace platform::http {
 
+struct ProxyRules;
+
 /// A reply keeps at most this many body bytes, counted after gzip decoding: a hostile or broken
 /// server cannot make the agent hold more.
 inline constexpr size_t kMaxReplyBody = size_t{1024} * 1024;
@@ -70,8 +72,6 @@ void set_bearer_token(Request& request, const Secret& token);
 
 struct Response {
     int status = 0;
-    /// 1 for HTTP/1.x, 2 for HTTP/2.
-    int http_major = 1;
     std::vector<Header> headers;
     /// The body, already unpacked when the server sent it gzip-encoded; at most kMaxReplyBody
     /// bytes.
@@ -93,7 +93,10 @@ struct Response {
 /// without body, a 307 or 308 repeats the method and body. A failed exchange gives the error
 /// `Post "URL": cause`, the method with only its first letter in upper case and any password,
 /// in the URL or in the cause, shown as ***. A reply whose header block never ended is a
-/// failed exchange.
+/// failed exchange. Proxies are chosen by `proxies`.
+Result<Response> send(const Request& request, const ProxyRules& proxies);
+
+/// The same with the proxies of this process (process_proxy_rules).
 Result<Response> send(const Request& request);
 
 /// Whether the reply's body was read: fails when `decoded`, the reading of the body, failed or

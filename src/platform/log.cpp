@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include "platform/exit.h"
 #include "platform/output.h"
 
 namespace platform::log {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/output.h"
+#include "platform/exit.h"
 #include "platform/text.h"
 
 namespace platform::options {

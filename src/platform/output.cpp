@@ -6,9 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
-
-#include "platform/terminal.h"
 
 namespace platform {
 
@@ -68,12 +65,6 @@ std::optional<Error> stdout_failure() {
 
 void print_error_text(std::string_view text) {
     write_all(STDERR_FILENO, text);
-}
-
-void exit_process(int status) {
-    // Destructors do not run on this way out, so a terminal left without echo is put back here.
-    terminal::restore_pending();
-    std::_Exit(status);
 }
 
 }  // namespace platform

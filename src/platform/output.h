@@ -10,11 +10,6 @@
 
 namespace platform {
 
-/// Exit statuses of the agent.
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailure = 1;
-inline constexpr int kExitUsage = 2;
-
 /// The operands joined by one space, with a line feed appended.
 std::string join_line(std::initializer_list<std::string_view> operands);
 
@@ -34,9 +29,5 @@ void print_error_text(std::string_view text);
 /// Writes every byte to the descriptor, retrying short writes and interrupted calls.
 /// Returns false when the descriptor refuses the bytes.
 bool write_all(int fd, std::string_view bytes);
-
-/// Ends the process at once with the given status; nothing is flushed or cleaned up, since
-/// every output of the agent is written unbuffered.
-[[noreturn]] void exit_process(int status);
 
 }  // namespace platform

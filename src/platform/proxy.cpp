@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/text.h"
+#include "platform/url_masking.h"
 
 namespace platform::http {
 namespace {
@@ -188,9 +189,6 @@ bool goes_direct(const ProxyRules& rules, const url::Url& target) {
     return false;
 }
 
-std::mutex g_rules_mutex;
-std::optional<ProxyRules> g_rules;
-
 }  // namespace
 
 ProxyEnvironment read_proxy_environment() {
@@ -258,16 +256,16 @@ Result<std::string> proxy_for(const ProxyRules& rules, const url::Url& target) {
     return *proxy;
 }
 
-ProxyRules process_proxy_rules() {
-    std::lock_guard lock(g_rules_mutex);
-    if (!g_rules)
-        g_rules = make_proxy_rules(read_proxy_environment());
-    return *g_rules;
+ProxyRules KeptProxyRules::get() {
+    std::lock_guard lock(mutex_);
+    if (!rules_)
+        rules_ = make_proxy_rules(read_proxy_environment());
+    return *rules_;
 }
 
-void reset_process_proxy_rules_for_testing() {
-    std::lock_guard lock(g_rules_mutex);
-    g_rules.reset();
+ProxyRules process_proxy_rules() {
+    static KeptProxyRules kept;
+    return kept.get();
 }
 
 }  // namespace platform::http

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,11 +66,17 @@ ProxyRules make_proxy_rules(const ProxyEnvironment& environment);
 /// rather than slip around the proxy.
 Result<std::string> proxy_for(const ProxyRules& rules, const url::Url& target);
 
-/// The rules of this process, read from the environment at the first call and kept.
-ProxyRules process_proxy_rules();
+/// Rules read from the environment at the first call of get() and kept for every later one.
+class KeptProxyRules {
+  public:
+    ProxyRules get();
 
-/// Forgets the kept rules so that the next request reads the environment again. For tests
-/// that run several proxy settings in one process.
-void reset_process_proxy_rules_for_testing();
+  private:
+    std::mutex mutex_;
+    std::optional<ProxyRules> rules_;
+};
+
+/// The rules of this process: read from the environment at its first request and kept.
+ProxyRules process_proxy_rules();
 
 }  // namespace platform::http

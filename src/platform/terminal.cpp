@@ -1,7 +1,8 @@
 // No-echo terminal input. The changed settings have one owner, which puts them back on every
-// path: normal return, error, a fatal exit (through restore_pending) and the signals a user or a
-// dying terminal sends while the entry is open. A job-control stop puts them back too, and the
-// continue after it turns echo off again, whatever the shell did to the terminal meanwhile.
+// path: normal return, error, a fatal exit (through a hook of the exit routine) and the signals
+// a user or a dying terminal sends while the entry is open. A job-control stop puts them back
+// too, and the continue after it turns echo off again, whatever the shell did to the terminal
+// meanwhile.
 #include "platform/terminal.h"
 
 #include <poll.h>
@@ -11,6 +12,8 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+
+#include "platform/exit.h"
 
 namespace platform::terminal {
 
@@ -86,9 +89,15 @@ void on_stop(int number) {
     errno = saved_errno;
 }
 
-void on_signal(int number) {
+// exit_process skips destructors, so the guard below cannot put the settings back on that way
+// out; this hook does, from whichever thread ends the process.
+void restore_at_exit() {
     restore_saved();
     g_pending = 0;
+}
+
+void on_signal(int number) {
+    restore_at_exit();
     // The handler was installed with SA_RESETHAND, so the disposition is the default again:
     // re-raised, the signal ends the process as it would have without us once we return.
     ::raise(number);
@@ -119,6 +128,8 @@ constexpr std::array<Guarded, 8> kGuarded = {{
 class EchoOffGuard {
   public:
     EchoOffGuard(int fd, const struct termios& saved) {
+        static const bool registered = run_at_exit(&restore_at_exit);
+        (void)registered;
         g_fd = fd;
         g_saved = saved;
         g_pending = 1;
@@ -228,11 +239,6 @@ Result<Secret> read_hidden_line(int fd) {
     if (::tcsetattr(fd, TCSANOW, &hidden) != 0)
         return fail(system_text(errno));
     return read_bytes(fd);
-}
-
-void restore_pending() {
-    restore_saved();
-    g_pending = 0;
 }
 
 }  // namespace platform::terminal

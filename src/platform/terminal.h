@@ -15,12 +15,9 @@ bool is_terminal(int fd);
 /// including an interrupt, termination, quit or hang-up signal, which then ends the process as
 /// that signal would have. A job-control stop (SIGTSTP, SIGTTIN, SIGTTOU, where they were not
 /// ignored or handled) puts them back too before the process stops; every continue turns echo
-/// off again. Signal dispositions are as before once the read returns. A terminal that has gone
-/// away fails the read; so does one whose settings cannot be read or applied.
+/// off again. Signal dispositions are as before once the read returns. A process ended by
+/// platform::exit_process while the read is open gets them back as well. A terminal that has
+/// gone away fails the read; so does one whose settings cannot be read or applied.
 Result<Secret> read_hidden_line(int fd);
-
-/// Puts back terminal settings that a hidden read still has changed. For ways out of the
-/// process that skip destructors; does nothing when no read is in progress.
-void restore_pending();
 
 }  // namespace platform::terminal

@@ -3,6 +3,7 @@
 #include "platform/url.h"
 
 #include "platform/text.h"
+#include "platform/url_masking.h"
 
 namespace platform::url {
 namespace {
@@ -416,35 +417,6 @@ std::string resolve_path(std::string_view base, std::string_view ref) {
     return dst;
 }
 
-// The length of a leading "scheme:" (colon included), or 0.
-size_t scheme_length(std::string_view text) {
-    for (size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-            continue;
-        if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))
-            continue;
-        return c == ':' && i > 0 ? i + 1 : 0;
-    }
-    return 0;
-}
-
-// `text` with the password in the authority text[start, end) replaced by "***": the user info
-// ends at the last "@", the user name at the first ":" before it.
-std::string masked_authority(std::string_view text, size_t start, size_t end) {
-    std::string_view authority = text.substr(start, end - start);
-    size_t at = authority.rfind('@');
-    if (at == std::string_view::npos)
-        return std::string(text);
-    size_t colon = authority.substr(0, at).find(':');
-    if (colon == std::string_view::npos)
-        return std::string(text);
-    std::string out(text.substr(0, start + colon + 1));
-    out += "***";
-    out += text.substr(start + at);
-    return out;
-}
-
 }  // namespace
 
 Result<Url> parse(std::string_view text) {
@@ -512,44 +484,6 @@ std::string to_string(const Url& url) {
         out += "?" + url.raw_query;
     if (!url.fragment.empty())
         out += "#" + escaped_fragment(url);
-    return out;
-}
-
-std::string redacted(const Url& url) {
-    std::string text = to_string(url);
-    if (!url.user || !url.user->has_password)
-        return text;
-    std::string escaped = userinfo_string(*url.user) + "@";
-    if (size_t at = text.find(escaped); at != std::string::npos) {
-        text.replace(at, escaped.size(), url.user->username + ":***@");
-    }
-    return text;
-}
-
-std::string redact_password(std::string_view url_text) {
-    size_t start = 0;
-    size_t colon = scheme_length(url_text);
-    if (url_text.substr(colon).starts_with("//"))
-        start = colon + 2;
-    size_t end = url_text.find_first_of("/?#", start);
-    return masked_authority(url_text, start, end == std::string_view::npos ? url_text.size() : end);
-}
-
-std::string redact_passwords_in(std::string_view text) {
-    std::string out;
-    size_t done = 0;
-    for (size_t mark = text.find("://"); mark != std::string_view::npos;
-         mark = text.find("://", mark + 3)) {
-        size_t start = mark + 3;
-        size_t end = text.find_first_of("/?#'\" \t\r\n", start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        std::string masked = masked_authority(text.substr(0, end), start, end);
-        out += text.substr(done, start - done);
-        out += std::string_view(masked).substr(start);
-        done = end;
-    }
-    out += text.substr(done);
     return out;
 }
 

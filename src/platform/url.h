@@ -40,20 +40,6 @@ Result<Url> parse(std::string_view text);
 /// The URL as text, with the path, user info and fragment escaped as needed.
 std::string to_string(const Url& url);
 
-/// to_string with a password in the user info replaced by "***" (user:***@host).
-std::string redacted(const Url& url);
-
-/// One URL as text, parsed or not, with the password of its user info replaced by "***", as
-/// redacted() shows a parsed URL. The user info is read as parse() reads it: between "//" and
-/// the first "/", "?" or "#"; a text that does not begin with "scheme://" or "//" is read from
-/// its start, as a proxy setting like "user:password@host:3128" is meant.
-std::string redact_password(std::string_view url_text);
-
-/// Free text, a library's error message for instance, with the password of every
-/// "scheme://user:password@host" in it replaced by "***". Such a URL also ends at a blank or a
-/// quote.
-std::string redact_passwords_in(std::string_view text);
-
 /// The escaped path: the original spelling when it is a valid one, else the default escaping.
 std::string escaped_path(const Url& url);
 

@@ -23,7 +23,8 @@ using testsupport::RecordedRequest;
 using testsupport::RecordingServer;
 using testsupport::ScriptedReply;
 
-// Requests made here must go direct, whatever proxy the machine has configured.
+// Requests made here go direct, whatever proxy the machine has configured, unless a test
+// names its own.
 class HttpClient : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -31,9 +32,12 @@ class HttpClient : public ::testing::Test {
              {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
             environment_.set(name, nullptr);
         }
-        platform::http::reset_process_proxy_rules_for_testing();
+        proxies_ = platform::http::make_proxy_rules(platform::http::read_proxy_environment());
     }
-    void TearDown() override { platform::http::reset_process_proxy_rules_for_testing(); }
+
+    platform::Result<Response> send(const Request& request) const {
+        return platform::http::send(request, proxies_);
+    }
 
     static Request request(const std::string& method, const std::string& url,
                            std::string body = "") {
@@ -76,6 +80,7 @@ class HttpClient : public ::testing::Test {
     }
 
     testsupport::ScopedEnvironment environment_;
+    platform::http::ProxyRules proxies_;
     RecordingServer server_;
 };
 
@@ -83,10 +88,9 @@ TEST_F(HttpClient, SendsOnlyItsOwnHeadersBesideTheCallers) {
     server_.add_reply(reply(200, "first"));
     server_.add_reply(reply(201, "second"));
 
-    auto response = platform::http::send(request("POST", server_.url("/runs"), "{\"a\" : 1}"));
+    auto response = send(request("POST", server_.url("/runs"), "{\"a\" : 1}"));
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->status, 200);
-    EXPECT_EQ(response->http_major, 1);
     EXPECT_EQ(response->body, "first");
     EXPECT_FALSE(response->body_error);
 
@@ -94,7 +98,7 @@ TEST_F(HttpClient, SendsOnlyItsOwnHeadersBesideTheCallers) {
     platform::http::set_header(with_headers, "content-type", "application/x-www-form-urlencoded");
     platform::http::set_header(with_headers, "Authorization", "Bearer t0");
     platform::http::set_header(with_headers, "AUTHORIZATION", "Bearer t1");
-    response = platform::http::send(with_headers);
+    response = send(with_headers);
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->status, 201);
 
@@ -133,7 +137,7 @@ TEST_F(HttpClient, DeclaresTheLengthOfEveryBody) {
     };
     for (const Case& c : cases) {
         server_.add_reply(reply(200));
-        auto response = platform::http::send(request(c.method, server_.url("/r"), c.body));
+        auto response = send(request(c.method, server_.url("/r"), c.body));
         ASSERT_TRUE(response) << response.error().message;
     }
     auto recorded = server_.requests();
@@ -149,8 +153,8 @@ TEST_F(HttpClient, DeclaresTheLengthOfEveryBody) {
 
 TEST_F(HttpClient, PercentEncodesWhatGoSendsButCurlRefuses) {
     server_.add_reply(reply(200));
-    auto response = platform::http::send(
-        request("POST", server_.url("/a b/caf\xc3\xa9/../x?q=1 2&v=\xc3\xa9#frag")));
+    auto response =
+        send(request("POST", server_.url("/a b/caf\xc3\xa9/../x?q=1 2&v=\xc3\xa9#frag")));
     ASSERT_TRUE(response) << response.error().message;
     ASSERT_EQ(server_.requests().size(), 1u);
     EXPECT_EQ(server_.requests()[0].target, "/a%20b/caf%C3%A9/../x?q=1%202&v=%C3%A9");
@@ -160,7 +164,7 @@ TEST_F(HttpClient, UnpacksGzipReplies) {
     ScriptedReply packed = reply(200, std::string(5000, 'z') + "end");
     packed.gzip = true;
     server_.add_reply(packed);
-    auto response = platform::http::send(request("POST", server_.url("/")));
+    auto response = send(request("POST", server_.url("/")));
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->body, std::string(5000, 'z') + "end");
     EXPECT_FALSE(response->body_error);
@@ -172,7 +176,7 @@ TEST_F(HttpClient, ReturnsTheHeadersOfTheFinalReplyOnly) {
     ScriptedReply final_reply = reply(200, "done", {{"X-Final", "yes"}, {"x-lower", "v"}});
     final_reply.informational = {103};
     server_.add_reply(final_reply);
-    auto response = platform::http::send(request("POST", server_.url("/")));
+    auto response = send(request("POST", server_.url("/")));
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->header("x-final"), "yes");
@@ -183,8 +187,8 @@ TEST_F(HttpClient, ReturnsTheHeadersOfTheFinalReplyOnly) {
 TEST_F(HttpClient, ReusesOneConnectionForConsecutiveRequests) {
     server_.add_reply(reply(200, "one"));
     server_.add_reply(reply(200, "two"));
-    ASSERT_TRUE(platform::http::send(request("POST", server_.url("/a"), "x")));
-    ASSERT_TRUE(platform::http::send(request("PUT", server_.url("/b"), "y")));
+    ASSERT_TRUE(send(request("POST", server_.url("/a"), "x")));
+    ASSERT_TRUE(send(request("PUT", server_.url("/b"), "y")));
     EXPECT_EQ(server_.connections_accepted(), 1);
 }
 
@@ -208,7 +212,7 @@ TEST_F(HttpClient, FollowsRedirectsLikeGo) {
         Request sent = request(c.method, server.url("/start"), "payload");
         platform::http::set_header(sent, "Content-Type", "text/plain");
         platform::http::set_header(sent, "X-Trace", "t");
-        auto response = platform::http::send(sent);
+        auto response = send(sent);
         ASSERT_TRUE(response) << response.error().message;
         EXPECT_EQ(response->status, 200);
         EXPECT_EQ(response->body, "landed");
@@ -238,7 +242,7 @@ TEST_F(HttpClient, ReturnsRedirectsItDoesNotFollow) {
     server_.add_reply(reply(300, "choices", {{"Location", "/elsewhere"}}));
     server_.add_reply(reply(304, "", {{"Location", "/elsewhere"}}));
     for (int expected : {302, 300, 304}) {
-        auto response = platform::http::send(request("POST", server_.url("/x"), "b"));
+        auto response = send(request("POST", server_.url("/x"), "b"));
         ASSERT_TRUE(response) << response.error().message;
         EXPECT_EQ(response->status, expected);
     }
@@ -249,7 +253,7 @@ TEST_F(HttpClient, KeepsTheBodyDroppedOnceItWasDropped) {
     server_.add_reply(redirect(302, "/get"));
     server_.add_reply(redirect(307, "/still-get"));
     server_.add_reply(reply(200));
-    ASSERT_TRUE(platform::http::send(request("POST", server_.url("/post"), "payload")));
+    ASSERT_TRUE(send(request("POST", server_.url("/post"), "payload")));
     auto recorded = server_.requests();
     ASSERT_EQ(recorded.size(), 3u);
     EXPECT_EQ(recorded[2].method, "GET");
@@ -263,7 +267,7 @@ TEST_F(HttpClient, StopsBeforeTheEleventhRequest) {
         ++hops;
         return redirect(302, "/r" + std::to_string(hops));
     });
-    auto response = platform::http::send(request("POST", server_.url("/r0"), "b"));
+    auto response = send(request("POST", server_.url("/r0"), "b"));
     ASSERT_FALSE(response);
     // Go names the original method and the Location exactly as the server sent it.
     EXPECT_EQ(response.error().message, "Post \"/r10\": stopped after 10 redirects");
@@ -277,7 +281,7 @@ TEST_F(HttpClient, AllowsTenRequestsInAll) {
         return hops < 10 ? redirect(307, server_.url("/r" + std::to_string(hops)))
                          : reply(200, "ok");
     });
-    auto response = platform::http::send(request("PUT", server_.url("/r0"), "b"));
+    auto response = send(request("PUT", server_.url("/r0"), "b"));
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->body, "ok");
     EXPECT_EQ(server_.requests().size(), 10u);
@@ -297,7 +301,7 @@ TEST_F(HttpClient, DropsAuthorizationFromTheFirstHopToAnotherHostOnwards) {
     Request sent = request("POST", server_.url("/a"), "b");
     platform::http::set_header(sent, "Authorization", "Bearer secret");
     platform::http::set_header(sent, "X-Trace", "t");
-    ASSERT_TRUE(platform::http::send(sent));
+    ASSERT_TRUE(send(sent));
     auto recorded = server_.requests();
     ASSERT_EQ(recorded.size(), 4u);
     EXPECT_EQ(recorded[0].header("Authorization"), "Bearer secret");
@@ -313,7 +317,7 @@ TEST_F(HttpClient, KeepsAuthorizationOnTheSameHost) {
     server_.add_reply(reply(200));
     Request sent = request("PUT", server_.url("/a"), "b");
     platform::http::set_header(sent, "Authorization", "Bearer secret");
-    ASSERT_TRUE(platform::http::send(sent));
+    ASSERT_TRUE(send(sent));
     auto recorded = server_.requests();
     ASSERT_EQ(recorded.size(), 3u);
     for (const RecordedRequest& r : recorded) {
@@ -326,7 +330,7 @@ TEST_F(HttpClient, SendsTheRefererWithoutUserInfoOrFragment) {
     server_.add_reply(reply(200));
     const std::string from =
         "http://user:pw@127.0.0.1:" + std::to_string(server_.port()) + "/a?x=1#top";
-    ASSERT_TRUE(platform::http::send(request("POST", from)));
+    ASSERT_TRUE(send(request("POST", from)));
     auto recorded = server_.requests();
     ASSERT_EQ(recorded.size(), 2u);
     EXPECT_FALSE(recorded[0].header("Referer"));
@@ -357,7 +361,7 @@ TEST_F(HttpClient, NamesTheRequestInEveryFailure) {
          "Post \"http://" + refused + "/a?q=\\\"b\\\"\": "},
     };
     for (const Case& c : cases) {
-        auto response = platform::http::send(request(c.method, c.url, "body"));
+        auto response = send(request(c.method, c.url, "body"));
         ASSERT_FALSE(response) << c.url;
         const std::string& message = response.error().message;
         // A prefix ending in ": " is followed by curl's cause; any other is the whole message.
@@ -370,7 +374,7 @@ TEST_F(HttpClient, NamesTheRequestInEveryFailure) {
         EXPECT_EQ(message.find("secret"), std::string::npos) << message;
     }
     // A refused connection carries curl's own cause after the prefix.
-    auto response = platform::http::send(request("POST", "http://" + refused + "/x", "b"));
+    auto response = send(request("POST", "http://" + refused + "/x", "b"));
     ASSERT_FALSE(response);
     EXPECT_NE(response.error().message.find("Couldn't connect to server"), std::string::npos)
         << response.error().message;
@@ -379,7 +383,7 @@ TEST_F(HttpClient, NamesTheRequestInEveryFailure) {
 TEST_F(HttpClient, RefusesHeaderValuesThatWouldSplitTheRequest) {
     Request sent = request("POST", server_.url("/"));
     platform::http::set_header(sent, "Authorization", "Bearer a\r\nX-Evil: 1");
-    auto response = platform::http::send(sent);
+    auto response = send(sent);
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().message, "Post \"" + server_.url("/") +
                                             "\": net/http: invalid header field value for "
@@ -389,7 +393,7 @@ TEST_F(HttpClient, RefusesHeaderValuesThatWouldSplitTheRequest) {
 
 TEST_F(HttpClient, ReportsAnUnparsableLocation) {
     server_.add_reply(redirect(302, "/%zz"));
-    auto response = platform::http::send(request("POST", server_.url("/a"), "b"));
+    auto response = send(request("POST", server_.url("/a"), "b"));
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().message,
               "Post \"" + server_.url("/a") +
@@ -401,7 +405,7 @@ TEST_F(HttpClient, HandsOverWhatArrivedWhenTheBodyBreaksOff) {
     ScriptedReply cut = reply(200, "0123456789");
     cut.drop_mid_body = true;
     server_.add_reply(cut);
-    auto response = platform::http::send(request("POST", server_.url("/")));
+    auto response = send(request("POST", server_.url("/")));
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->body, "01234");
@@ -413,7 +417,7 @@ TEST_F(HttpClient, HandsOverWhatArrivedWhenTheBodyBreaksOff) {
     EXPECT_FALSE(response->body_too_long);
 
     server_.add_reply(reply(200, "not gzip at all", {{"Content-Encoding", "gzip"}}));
-    response = platform::http::send(request("POST", server_.url("/")));
+    response = send(request("POST", server_.url("/")));
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->status, 200);
     EXPECT_TRUE(response->body_error);
@@ -444,7 +448,7 @@ TEST_F(HttpClient, KeepsTheFirstMebibyteOfALongerBodyAndSaysSo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         server_.add_reply(c.reply);
-        auto response = platform::http::send(request("POST", server_.url("/t"), "b"));
+        auto response = send(request("POST", server_.url("/t"), "b"));
         ASSERT_TRUE(response) << response.error().message;
         EXPECT_EQ(response->status, c.reply.status);
         ASSERT_EQ(response->body.size(), kMaxReplyBody);
@@ -456,7 +460,7 @@ TEST_F(HttpClient, KeepsTheFirstMebibyteOfALongerBodyAndSaysSo) {
     }
 
     server_.add_reply(reply(200, std::string(kMaxReplyBody, 'x')));
-    auto response = platform::http::send(request("POST", server_.url("/")));
+    auto response = send(request("POST", server_.url("/")));
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->body.size(), kMaxReplyBody);
     EXPECT_FALSE(response->body_too_long);
@@ -496,7 +500,7 @@ TEST_F(HttpClient, LeavesTheBodyUnreadAtTheStatusAskedForAndKeepsTheConnectionOn
         SCOPED_TRACE(c.name);
         server_.add_reply(c.reply);
         auto started = std::chrono::steady_clock::now();
-        auto response = platform::http::send(unread);
+        auto response = send(unread);
         ASSERT_TRUE(response) << response.error().message;
         // Well before the slow body would have come.
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
@@ -505,7 +509,7 @@ TEST_F(HttpClient, LeavesTheBodyUnreadAtTheStatusAskedForAndKeepsTheConnectionOn
         EXPECT_FALSE(response->body_error);
 
         server_.add_reply(reply(200, "next"));
-        auto next = platform::http::send(request("POST", server_.url("/next"), "n"));
+        auto next = send(request("POST", server_.url("/next"), "n"));
         ASSERT_TRUE(next) << next.error().message;
         EXPECT_EQ(next->body, "next");
         auto recorded = server_.requests();
@@ -520,7 +524,7 @@ TEST_F(HttpClient, LeavesTheBodyUnreadAtTheStatusAskedForAndKeepsTheConnectionOn
 
     // At any other status the body is read whole, to explain the failure.
     server_.add_reply(reply(500, "why"));
-    auto response = platform::http::send(unread);
+    auto response = send(unread);
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->status, 500);
     EXPECT_EQ(response->body, "why");
@@ -543,7 +547,7 @@ TEST_F(HttpClient, FailsTheExchangeWhenTheHeaderBlockIsCutOrTooLong) {
         ScriptedReply cut;
         cut.raw = c.raw;
         server_.add_reply(cut);
-        auto response = platform::http::send(request("POST", server_.url("/t"), "b"));
+        auto response = send(request("POST", server_.url("/t"), "b"));
         ASSERT_FALSE(response) << c.raw.substr(0, 40);
         const std::string& message = response.error().message;
         if (c.cause.empty()) {
@@ -570,8 +574,8 @@ TEST_F(HttpClient, MasksProxyPasswordsInEveryFailure) {
     };
     for (const Case& c : cases) {
         environment_.set("HTTP_PROXY", c.proxy.c_str());
-        platform::http::reset_process_proxy_rules_for_testing();
-        auto response = platform::http::send(request("POST", "http://quillmoor.invalid/x"));
+        proxies_ = platform::http::make_proxy_rules(platform::http::read_proxy_environment());
+        auto response = send(request("POST", "http://quillmoor.invalid/x"));
         ASSERT_FALSE(response) << c.proxy;
         EXPECT_EQ(response.error().message, c.error);
     }
@@ -581,7 +585,7 @@ TEST_F(HttpClient, ReadsABodyThatEndsWithTheConnection) {
     ScriptedReply unframed = reply(200, "until close");
     unframed.omit_content_length = true;
     server_.add_reply(unframed);
-    auto response = platform::http::send(request("POST", server_.url("/")));
+    auto response = send(request("POST", server_.url("/")));
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->body, "until close");
     EXPECT_FALSE(response->body_error);
@@ -591,7 +595,7 @@ TEST_F(HttpClient, FailsWhenTheServerHangsUpWithoutAReply) {
     ScriptedReply silent;
     silent.drop_without_reply = true;
     server_.add_reply(silent);
-    auto response = platform::http::send(request("PUT", server_.url("/x"), "b"));
+    auto response = send(request("PUT", server_.url("/x"), "b"));
     ASSERT_FALSE(response);
     EXPECT_TRUE(response.error().message.starts_with("Put \"" + server_.url("/x") + "\": "))
         << response.error().message;

@@ -26,27 +26,27 @@ class HttpExternal : public ::testing::Test {
                                  "NO_PROXY", "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
             environment_.set(name, nullptr);
         }
-        platform::http::reset_process_proxy_rules_for_testing();
+        proxies_ = platform::http::make_proxy_rules(platform::http::read_proxy_environment());
     }
-    void TearDown() override { platform::http::reset_process_proxy_rules_for_testing(); }
 
-    // The proxy variables are read once per process; tests that change them start afresh.
+    // The requests here use the proxy rules read from the environment as it is now.
     void use_proxy_environment(const char* http_proxy, const char* no_proxy) {
         environment_.set("HTTP_PROXY", http_proxy);
         environment_.set("NO_PROXY", no_proxy);
-        platform::http::reset_process_proxy_rules_for_testing();
+        proxies_ = platform::http::make_proxy_rules(platform::http::read_proxy_environment());
     }
 
-    static platform::Result<platform::http::Response> send(const std::string& method,
-                                                           const std::string& url,
-                                                           std::string body = "") {
+    platform::Result<platform::http::Response> send(const std::string& method,
+                                                    const std::string& url,
+                                                    std::string body = "") const {
         auto request = platform::http::new_request(method, url, std::move(body));
         if (!request)
             return std::unexpected(request.error());
-        return platform::http::send(*request);
+        return platform::http::send(*request, proxies_);
     }
 
     testsupport::ScopedEnvironment environment_;
+    platform::http::ProxyRules proxies_;
     testsupport::TempDir folder_;
 };
 
@@ -72,7 +72,7 @@ TEST_F(HttpExternal, SpeaksHttp2OverTlsVerifiedAgainstTheNamedRoots) {
         auto response = send("POST", target, "{\"external\" : true}");
         ASSERT_TRUE(response) << response.error().message << "\n" << nginx->log();
         EXPECT_EQ(response->status, 200);
-        EXPECT_EQ(response->http_major, 2);
+        EXPECT_EQ(response->header("X-Protocol"), "HTTP/2.0");
         EXPECT_EQ(response->body, "hello over h2\n");
     }
 
@@ -82,7 +82,7 @@ TEST_F(HttpExternal, SpeaksHttp2OverTlsVerifiedAgainstTheNamedRoots) {
     environment_.set("SSL_CERT_DIR", folder.c_str());
     auto response = send("POST", url);
     ASSERT_TRUE(response) << response.error().message;
-    EXPECT_EQ(response->http_major, 2);
+    EXPECT_EQ(response->header("X-Protocol"), "HTTP/2.0");
 }
 
 TEST_F(HttpExternal, AnUnreadHttp2BodyEndsItsStreamAndKeepsTheConnection) {
@@ -111,9 +111,9 @@ TEST_F(HttpExternal, AnUnreadHttp2BodyEndsItsStreamAndKeepsTheConnection) {
         auto unread = platform::http::new_request("POST", base + path, std::string("[]"));
         ASSERT_TRUE(unread);
         unread->unread_body_status = 200;
-        auto response = platform::http::send(*unread);
+        auto response = platform::http::send(*unread, proxies_);
         ASSERT_TRUE(response) << response.error().message << "\n" << nginx->log();
-        EXPECT_EQ(response->http_major, 2);
+        EXPECT_EQ(response->header("X-Protocol"), "HTTP/2.0");
         EXPECT_EQ(response->status, 200);
         EXPECT_EQ(response->body, "");
         EXPECT_FALSE(response->body_error);

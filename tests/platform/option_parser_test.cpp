@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/exit.h"
 #include "platform/output.h"
 #include "platform/text.h"
 

@@ -155,14 +155,12 @@ TEST(Proxy, ReadsUpperCaseFirstThenLowerCase) {
 TEST(Proxy, ProcessReadsTheEnvironmentOnce) {
     EnvironmentGuard guard;
     guard.set("HTTP_PROXY", "http://first:1");
-    platform::http::reset_process_proxy_rules_for_testing();
-    EXPECT_EQ(platform::http::process_proxy_rules().http_proxy.value_or(""), "http://first:1");
+    platform::http::KeptProxyRules kept;
+    EXPECT_EQ(kept.get().http_proxy.value_or(""), "http://first:1");
     guard.set("HTTP_PROXY", "http://second:1");
-    EXPECT_EQ(platform::http::process_proxy_rules().http_proxy.value_or(""), "http://first:1");
-    platform::http::reset_process_proxy_rules_for_testing();
-    EXPECT_EQ(platform::http::process_proxy_rules().http_proxy.value_or(""), "http://second:1");
-    guard.set("HTTP_PROXY", nullptr);
-    platform::http::reset_process_proxy_rules_for_testing();
+    EXPECT_EQ(kept.get().http_proxy.value_or(""), "http://first:1");
+    platform::http::KeptProxyRules fresh;
+    EXPECT_EQ(fresh.get().http_proxy.value_or(""), "http://second:1");
 }
 
 }  // namespace

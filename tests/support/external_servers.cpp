@@ -207,7 +207,10 @@ std::unique_ptr<ExternalServer> start_nginx(const fs::path& folder,
                                "    listen 127.0.0.1:" +
                                std::to_string(port) + " ssl http2;\n" + "    ssl_certificate " +
                                certificates.cert.string() + ";\n" + "    ssl_certificate_key " +
-                               certificates.key.string() + ";\n" + locations +
+                               certificates.key.string() + ";\n" +
+                               // Names the protocol each reply went over, for the client's
+                               // tests to read.
+                               "    add_header X-Protocol $server_protocol always;\n" + locations +
                                "    location / { return 200 \"hello over h2\\n\"; }\n"
                                "  }\n"
                                "}\n");
