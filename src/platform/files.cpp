@@ -127,9 +127,13 @@ Status replace_file(std::string_view path, std::string_view bytes, unsigned new_
     auto& [file, temporary] = *created;
     Status written = write_all(file.get(), temporary, bytes);
     if (written && exists) {
-        // Ownership follows where the system allows it; only the owner's bits are promised.
-        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
-            (void)::fchown(file.get(), old.st_uid, old.st_gid);
+        // Ownership follows where the system allows it; only the owner's bits are promised, so a
+        // refusal is let be. The result is tested because GCC's check of it under
+        // _FORTIFY_SOURCE does not accept a cast to void.
+        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+            if (::fchown(file.get(), old.st_uid, old.st_gid) != 0) {
+            }
+        }
         if (::fchmod(file.get(), old.st_mode & 07777) != 0)
             written = std::unexpected(system_error("chmod", temporary, errno));
     }
