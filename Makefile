@@ -23,7 +23,7 @@ APT_PACKAGES = $(BUILD_PACKAGES) clang-format \
                openssl tinyproxy nginx-light procps time curl inotify-tools \
                dpkg-dev file lintian clang-tidy-19 chromium
 
-.PHONY: all deps deps-build build build-asan test test-release test-asan check-release check-asan \
+.PHONY: all deps deps-build build build-everything build-asan test test-release test-asan check-release check-asan \
         format lint package demo bench clean
 
 all: build
@@ -51,14 +51,20 @@ deps-build:
 $(BUILD)/build.ninja: | deps-build
 	cmake -S . -B $(BUILD) -G Ninja
 
+# The agent alone: the default target of the build, and the quick loop of its developer.
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The agent, the stand-in, the tests and the benchmarks' helpers.
+build-everything: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target everything
 
 $(ASAN_BUILD)/build.ninja: | deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDRAVEL_SANITIZE=ON
 
+# What the suite runs under the sanitizers: the tests, which bring the agent and the stand-in.
 build-asan: deps $(ASAN_BUILD)/build.ninja
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target dravel_tests
 
 # check-* run a suite that is already built; test-* build it first. Most tests spend their time
 # waiting on the agent and its peers (the watch mode settles each file for half a second), so
@@ -72,7 +78,7 @@ check-asan:
 	ASAN_OPTIONS=abort_on_error=0:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) -j $(TEST_JOBS) --output-on-failure --timeout 300
 
-test-release: build
+test-release: build-everything
 	$(MAKE) --no-print-directory check-release
 
 test-asan: build-asan
@@ -145,7 +151,8 @@ test-fuzz: fuzz-build
 	$(MAKE) --no-print-directory check-fuzz
 
 # The watch mode against the stand-in for a few minutes (soak/watch_soak.sh tells its settings).
-soak: deps build
+soak: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target dravelAgent quillmoor-standin
 	soak/watch_soak.sh $(BUILD)
 
 clean:

@@ -27,7 +27,7 @@ stall_seconds=${SOAK_STALL_SECONDS:-30}
 seed=${SOAK_SEED:-1}
 
 for binary in "$agent_binary" "$standin_binary"; do
-  [ -x "$binary" ] || { echo "soak: $binary is missing; run make build first" >&2; exit 2; }
+  [ -x "$binary" ] || { echo "soak: $binary is missing; build it first (make soak does)" >&2; exit 2; }
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/dravel-soak.XXXXXX")

@@ -27,7 +27,7 @@ namespace {
 using config::DotenvEntry;
 using Entries = std::vector<DotenvEntry>;
 
-struct ParseCase {
+struct DotenvCase {
     const char* what;
     std::string input;
     Entries expected;
@@ -36,7 +36,7 @@ struct ParseCase {
 // std::string literals let rows hold NUL bytes; a hex escape before a hex digit ends its literal.
 using namespace std::string_literals;
 
-const ParseCase kParseCases[] = {
+const DotenvCase kParseCases[] = {
     {"plain assignment", "KEY=value", {{"KEY", "value"}}},
     {"colon separator", "KEY: value", {{"KEY", "value"}}},
     {"indentation and empty lines", "\n  \n\tA=1\n\n   B=2\n", {{"A", "1"}, {"B", "2"}}},

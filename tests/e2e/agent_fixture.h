@@ -31,6 +31,10 @@ inline constexpr const char* kNoEnvText =
 inline constexpr const char* kNoEnv =
     "<ts> No .env file found, using system environment variables.\n";
 
+/// The watch mode's sign-in answers, one a line: user, password, organization, project and
+/// repository of the endpoints above.
+inline constexpr const char* kAnswers = "alice\nsecret\nacme\nshop\nweb\n";
+
 /// The bound on waiting for the agent's output or exit.
 inline constexpr std::chrono::seconds kWait{30};
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-const std::string kListing =
+const std::string kAgentListing =
     "Usage of ./dravelAgent:\n"
     "  -file string\n"
     "    \tFile Name\n"
@@ -64,7 +64,7 @@ std::string missing(const std::vector<std::string>& entries) {
     return out;
 }
 
-const std::vector<std::string> kSignIn = {"-u (Username)", "-p (Password)", "-o (Organization)",
+const std::vector<std::string> kMissingSignIn = {"-u (Username)", "-p (Password)", "-o (Organization)",
                                           "-pr (Project)", "-r (Repository)"};
 
 std::vector<std::string> plus(std::vector<std::string> entries, const std::string& more) {
@@ -110,23 +110,23 @@ TEST(CommandLine, HelpCommandAndListingRequests) {
     expect_cases({
         {{"help"}, kUsage, "", 0},
         {{"help", "-u", "a", "ignored", "-x"}, kUsage, "", 0},
-        {{"-h"}, "", kListing, 0},
-        {{"--help"}, "", kListing, 0},
-        {{"-help=x"}, "", kListing, 0},
-        {{"init", "-u", "a", "--h"}, "", kListing, 0},
+        {{"-h"}, "", kAgentListing, 0},
+        {{"--help"}, "", kAgentListing, 0},
+        {{"-help=x"}, "", kAgentListing, 0},
+        {{"init", "-u", "a", "--h"}, "", kAgentListing, 0},
     });
 }
 
 TEST(CommandLine, ParserFailuresEndWithStatus2BeforeAnyCommandIsLookedAt) {
     expect_cases({
-        {{"-x"}, "", "flag provided but not defined: -x\n" + kListing, 2},
-        {{"--Mode=I"}, "", "flag provided but not defined: -Mode\n" + kListing, 2},
-        {{"init", "-u"}, "", "flag needs an argument: -u\n" + kListing, 2},
-        {{"-mode", "X", "--runId"}, "", "flag needs an argument: -runId\n" + kListing, 2},
-        {{"---u", "a"}, "", "bad flag syntax: ---u\n" + kListing, 2},
-        {{"-=a"}, "", "bad flag syntax: -=a\n" + kListing, 2},
-        {{"foo", "-x"}, "", "flag provided but not defined: -x\n" + kListing, 2},
-        {{"help", "-x"}, "", "flag provided but not defined: -x\n" + kListing, 2},
+        {{"-x"}, "", "flag provided but not defined: -x\n" + kAgentListing, 2},
+        {{"--Mode=I"}, "", "flag provided but not defined: -Mode\n" + kAgentListing, 2},
+        {{"init", "-u"}, "", "flag needs an argument: -u\n" + kAgentListing, 2},
+        {{"-mode", "X", "--runId"}, "", "flag needs an argument: -runId\n" + kAgentListing, 2},
+        {{"---u", "a"}, "", "bad flag syntax: ---u\n" + kAgentListing, 2},
+        {{"-=a"}, "", "bad flag syntax: -=a\n" + kAgentListing, 2},
+        {{"foo", "-x"}, "", "flag provided but not defined: -x\n" + kAgentListing, 2},
+        {{"help", "-x"}, "", "flag provided but not defined: -x\n" + kAgentListing, 2},
     });
 }
 
@@ -140,11 +140,11 @@ TEST(CommandLine, UnknownCommandsAreExact) {
 
 TEST(CommandLine, MissingMandatoryOptionsAreListedInOrder) {
     expect_cases({
-        {{"init"}, missing(kSignIn), "", 1},
-        {{"close"}, missing(plus(kSignIn, "-runId (Run Id)")), "", 1},
-        {{"-mode", "X"}, missing(plus(kSignIn, "-file (File)")), "", 1},
+        {{"init"}, missing(kMissingSignIn), "", 1},
+        {{"close"}, missing(plus(kMissingSignIn, "-runId (Run Id)")), "", 1},
+        {{"-mode", "X"}, missing(plus(kMissingSignIn, "-file (File)")), "", 1},
         // Parsing stops at init: no command, and -u is never read.
-        {{"-mode", "X", "init", "-u", "a"}, missing(plus(kSignIn, "-file (File)")), "", 1},
+        {{"-mode", "X", "init", "-u", "a"}, missing(plus(kMissingSignIn, "-file (File)")), "", 1},
         {{"init", "-u", "a", "extra", "-p", "b"},
          missing({"-p (Password)", "-o (Organization)", "-pr (Project)", "-r (Repository)"}),
          "",
@@ -171,10 +171,10 @@ TEST(CommandLine, WatchModeOnlyForModeIWithoutCommand) {
         {{"-u", "alice", "init"}, kWatchModeOut, kWatchModeErr, 1},
         {{"-mode", "I", "-op", "X"}, kWatchModeOut, kWatchModeErr, 1},
         // Any other mode value, also these near misses, is a one-shot run.
-        {{"-mode", "i"}, missing(plus(kSignIn, "-file (File)")), "", 1},
-        {{"-mode", "I "}, missing(plus(kSignIn, "-file (File)")), "", 1},
-        {{"-mode="}, missing(plus(kSignIn, "-file (File)")), "", 1},
-        {{"init", "-mode", "I"}, missing(kSignIn), "", 1},
+        {{"-mode", "i"}, missing(plus(kMissingSignIn, "-file (File)")), "", 1},
+        {{"-mode", "I "}, missing(plus(kMissingSignIn, "-file (File)")), "", 1},
+        {{"-mode="}, missing(plus(kMissingSignIn, "-file (File)")), "", 1},
+        {{"init", "-mode", "I"}, missing(kMissingSignIn), "", 1},
     });
 }
 
@@ -186,7 +186,7 @@ TEST(CommandLine, UnknownOperationIsRefusedBeforeAnyRequest) {
         {plus(plus(complete, "-op"), "up"), "Unknown Operation: up, exiting agent\n", "", 1},
         {plus(complete, "-op="), "Unknown Operation: , exiting agent\n", "", 1},
         // Missing options are reported first.
-        {{"-mode", "X", "-op", "X"}, missing(plus(kSignIn, "-file (File)")), "", 1},
+        {{"-mode", "X", "-op", "X"}, missing(plus(kMissingSignIn, "-file (File)")), "", 1},
     });
 }
 

@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kAnswers = "alice\nsecret\nacme\nshop\nweb\n";
 constexpr const char* kSecret = "SECRET";
 // Each row's bound: roomy enough for the sanitizer build on two busy cores, far below what an
 // unbounded body or a wait for a body that never comes would take.

@@ -6,11 +6,11 @@
 namespace testsupport {
 namespace {
 
-const std::vector<std::string> kSignIn = {"-u",   "a b@c", "-p",   "p&= x", "-o",
+const std::vector<std::string> kSignInArgs = {"-u",   "a b@c", "-p",   "p&= x", "-o",
                                           "acme", "-pr",   "shop", "-r",    "web"};
 
 std::vector<std::string> with(std::vector<std::string> head,
-                              std::vector<std::string> tail = kSignIn) {
+                              std::vector<std::string> tail = kSignInArgs) {
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
 }

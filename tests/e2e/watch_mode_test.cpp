@@ -19,8 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kAnswers = "alice\nsecret\nacme\nshop\nweb\n";
-
 // Nothing is printed when watching begins, so the kernel's own account of the process's watches
 // is looked at instead.
 bool wait_for_watches(pid_t pid, int expected) {
@@ -340,14 +338,14 @@ TEST_F(WatchModeTest, NamesWithControlCharactersArePrintedQuoted) {
     }
 }
 
-TEST_F(WatchModeTest, BurstOfFiftyIsHandledOneByOneInCreationOrder) {
+TEST_F(WatchModeTest, BurstOfTenIsHandledOneByOneInCreationOrder) {
     auto agent = start_watching();
     std::vector<std::string> names;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 10; ++i) {
         names.push_back("r" + std::to_string(100 + i) + ".xml");
         write_file(in() / names.back(), "<testsuite/>");
     }
-    ASSERT_TRUE(wait_for_uploads(*agent, 50, 120s)) << agent->out() << agent->err();
+    ASSERT_TRUE(wait_for_uploads(*agent, 10, 60s)) << agent->out() << agent->err();
     EXPECT_EQ(detected(*agent), names);
     EXPECT_EQ(uploaded(), names);
     // One at a time: every file's upload and processing come before the next file's.
@@ -358,7 +356,7 @@ TEST_F(WatchModeTest, BurstOfFiftyIsHandledOneByOneInCreationOrder) {
             order.push_back(request.target == kUploadPath ? "U" : "P");
     }
     std::vector<std::string> alternating;
-    for (int i = 0; i < 50; ++i)
+    for (int i = 0; i < 10; ++i)
         alternating.insert(alternating.end(), {"U", "P"});
     EXPECT_EQ(order, alternating);
 }

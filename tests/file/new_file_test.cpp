@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <regex>
 
 #include "config/credentials.h"
 #include "e2e/agent_fixture.h"
+#include "platform/watcher.h"
 #include "support/scoped_environment.h"
 
 namespace testsupport {
@@ -108,6 +110,80 @@ TEST_F(HandleNewFileTest, FailuresEndTheHandlingOfThatFileWithOneLogLine) {
     auto [out2, err2] = handle(workdir.path() / "r.xml");
     EXPECT_EQ(out2, "New File Detected: r.xml\n🔑 Access Token Obtained\n");
     EXPECT_EQ(err2, "<ts> Error uploading file: upload error: full\n");
+}
+
+// The watch mode's loop in miniature, without the settle waits: what the watcher reports for a
+// burst goes to the handler one file at a time, and every file is handled once, in the order
+// it was created, its upload and processing before the next file's.
+TEST_F(HandleNewFileTest, ABurstIsHandledOneByOneInCreationOrder) {
+    replies[kUploadPath] = json_reply(200, R"(["f1"])");
+    replies[kProcessPath] = json_reply(200, "");
+    const std::filesystem::path in = workdir.path() / "in";
+    std::filesystem::create_directory(in);
+    auto watcher = platform::watch::Watcher::create();
+    ASSERT_TRUE(watcher.has_value()) << watcher.error().message;
+    ASSERT_TRUE(watcher->add(in.string()).has_value());
+
+    std::vector<std::string> names;
+    for (int i = 0; i < 50; ++i) {
+        names.push_back("r" + std::to_string(100 + i) + ".xml");
+        std::ofstream(in / names.back(), std::ios::binary) << "<testsuite/>";
+    }
+    const file::Settling no_waits{.first_wait = std::chrono::milliseconds(0),
+                                  .poll = std::chrono::milliseconds(0),
+                                  .steady_for = std::chrono::milliseconds(0)};
+    CapturedFd out(STDOUT_FILENO, workdir.path() / "stdout.txt");
+    CapturedFd err(STDERR_FILENO, workdir.path() / "stderr.txt");
+    // Failures are noted, not asserted, while the output is captured: it would hide them.
+    std::string unexpected;
+    size_t handled = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (handled < names.size() && unexpected.empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+        auto events = watcher->next_events(1000);
+        if (!events) {
+            unexpected = events.error().message;
+            break;
+        }
+        for (const platform::watch::Event& event : *events) {
+            if (event.kind != platform::watch::EventKind::created) {
+                unexpected = "an event other than a creation: " + event.path;
+                break;
+            }
+            file::HandleNewFile(event.path, no_waits);
+            ++handled;
+        }
+    }
+    const std::string printed = out.release();
+    EXPECT_EQ(mask_log_prefixes(err.release()), "");
+    ASSERT_EQ(unexpected, "");
+    ASSERT_EQ(handled, names.size()) << printed;
+
+    std::vector<std::string> detected;
+    static const std::regex detected_line("New File Detected: (.*)");
+    for (std::sregex_iterator it(printed.begin(), printed.end(), detected_line), end; it != end;
+         ++it)
+        detected.push_back((*it)[1].str());
+    EXPECT_EQ(detected, names);
+
+    std::vector<std::string> uploaded;
+    std::vector<std::string> order;
+    static const std::regex file_name("name=\"file\"; filename=\"([^\"]*)\"");
+    for (const auto& request : server.requests()) {
+        if (request.target == kUploadPath) {
+            order.emplace_back("U");
+            std::smatch match;
+            if (std::regex_search(request.body, match, file_name))
+                uploaded.push_back(match[1].str());
+        } else if (request.target == kProcessPath) {
+            order.emplace_back("P");
+        }
+    }
+    EXPECT_EQ(uploaded, names);
+    std::vector<std::string> alternating;
+    for (size_t i = 0; i < names.size(); ++i)
+        alternating.insert(alternating.end(), {"U", "P"});
+    EXPECT_EQ(order, alternating);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ constexpr std::array<OptionDefinition, 3> kDefinitions{{
     {"bb", "", "Beta"},
 }};
 
-const std::string kListing =
+const std::string kProgListing =
     "Usage of prog:\n"
     "  -a string\n"
     "    \tAlpha\n"
@@ -39,14 +39,14 @@ platform::options::ParseResult parse_args(std::vector<std::string_view> args,
     return platform::options::parse(kDefinitions, args, first);
 }
 
-struct ParseCase {
+struct OptionsCase {
     std::vector<std::string_view> args;
     std::map<std::string, std::string> changed;  // values that differ from the defaults
     std::vector<std::string> remaining;
 };
 
 TEST(OptionParser, ParsesValuesAndStopsWhereTheRulesSay) {
-    const std::vector<ParseCase> cases = {
+    const std::vector<OptionsCase> cases = {
         {{}, {}, {}},
         {{"-a", "x"}, {{"a", "x"}}, {}},
         {{"--a", "x"}, {{"a", "x"}}, {}},
@@ -67,7 +67,7 @@ TEST(OptionParser, ParsesValuesAndStopsWhereTheRulesSay) {
         {{"", "-a", "x"}, {}, {"", "-a", "x"}},
         {{"-a", "x", "--", "--"}, {{"a", "x"}}, {"--"}},
     };
-    for (const ParseCase& c : cases) {
+    for (const OptionsCase& c : cases) {
         std::string label = "args:";
         for (std::string_view arg : c.args)
             label += " [" + std::string(arg) + "]";
@@ -133,10 +133,10 @@ TEST(OptionParser, FailuresWriteTheMessageAndTheListing) {
         ASSERT_FALSE(parsed.has_value());
         if (c.message.empty()) {
             EXPECT_EQ(parsed.error().exit_status, platform::kExitOk);
-            EXPECT_EQ(parsed.error().error_text, kListing);
+            EXPECT_EQ(parsed.error().error_text, kProgListing);
         } else {
             EXPECT_EQ(parsed.error().exit_status, platform::kExitUsage);
-            EXPECT_EQ(parsed.error().error_text, c.message + "\n" + kListing);
+            EXPECT_EQ(parsed.error().error_text, c.message + "\n" + kProgListing);
         }
     }
 }

@@ -61,7 +61,7 @@ struct Part {
 };
 
 // A multipart body laid out as the agent writes it, file name escapes included.
-std::string multipart(const std::vector<Part>& parts) {
+std::string multipart_body(const std::vector<Part>& parts) {
     std::string body;
     for (const Part& part : parts) {
         body += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
@@ -158,7 +158,7 @@ class Standin : public ::testing::Test {
     }
 
     httplib::Result upload(const httplib::Headers& auth, const std::vector<Part>& parts) {
-        return client_->Post(kUploadPath, auth, multipart(parts),
+        return client_->Post(kUploadPath, auth, multipart_body(parts),
                              "multipart/form-data; boundary=" + kBoundary);
     }
 
@@ -549,8 +549,8 @@ TEST_F(Standin, ConcurrentUploadsAreAllKept) {
                 std::string name = "c" + std::to_string(c) + "-" + std::to_string(i) + ".xml";
                 auto res = client.Post(
                     kUploadPath, auth,
-                    multipart({{"orchestratorPayload", std::nullopt, payload(name, run_id)},
-                               {"file", name, kResults}}),
+                    multipart_body({{"orchestratorPayload", std::nullopt, payload(name, run_id)},
+                                    {"file", name, kResults}}),
                     "multipart/form-data; boundary=" + kBoundary);
                 if (!res || res->status != 200) {
                     continue;

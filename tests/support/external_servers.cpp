@@ -29,7 +29,7 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
-void write_file(const fs::path& path, const std::string& text) {
+void write_text_file(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
 }
@@ -124,14 +124,14 @@ std::unique_ptr<ExternalServer> start_listening(const fs::path& log, MakeArgv ma
 TestCertificates make_test_certificates(const fs::path& folder, std::string& error) {
     error.clear();
     TestCertificates files{folder / "ca.pem", folder / "server.pem", folder / "server.key"};
-    write_file(folder / "ca.cnf",
+    write_text_file(folder / "ca.cnf",
                "[req]\ndistinguished_name = dn\nprompt = no\nx509_extensions = v3_ca\n"
                "[dn]\nCN = dravel test CA\n"
                "[v3_ca]\nbasicConstraints = critical,CA:TRUE\n"
                "keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n");
-    write_file(folder / "server.cnf",
+    write_text_file(folder / "server.cnf",
                "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = localhost\n");
-    write_file(folder / "server.ext",
+    write_text_file(folder / "server.ext",
                "subjectAltName = IP:127.0.0.1,DNS:localhost\nbasicConstraints = CA:FALSE\n"
                "keyUsage = critical,digitalSignature\nextendedKeyUsage = serverAuth\n"
                "authorityKeyIdentifier = keyid\n");
@@ -192,7 +192,7 @@ std::unique_ptr<ExternalServer> start_nginx(const fs::path& folder,
     const fs::path config = dir / "nginx.conf";
     auto make_argv = [&](int port) {
         const std::string d = dir.string();
-        write_file(config, "error_log " + log.string() + " info;\n" +  //
+        write_text_file(config, "error_log " + log.string() + " info;\n" +  //
                                "pid " + d +
                                "/nginx.pid;\n"
                                "events { worker_connections 64; }\n"
@@ -235,7 +235,7 @@ std::unique_ptr<ExternalServer> start_tinyproxy(const fs::path& folder, int upst
     const fs::path log = dir / "tinyproxy.log";
     const fs::path config = dir / "tinyproxy.conf";
     auto make_argv = [&](int port) {
-        write_file(config, "Port " + std::to_string(port) + "\n" +
+        write_text_file(config, "Port " + std::to_string(port) + "\n" +
                                "Listen 127.0.0.1\n"
                                "Timeout 30\n"
                                "MaxClients 20\n"
