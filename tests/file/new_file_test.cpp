@@ -63,9 +63,10 @@ class HandleNewFileTest : public AgentTest {
         return {printed, mask_log_prefixes(err.release())};
     }
 
+    const config::Credentials creds_{"u", platform::Secret("p"), "acme", "shop", "web", ""};
+
   private:
     ScopedEnvironment environment_;
-    const config::Credentials creds_{"u", platform::Secret("p"), "acme", "shop", "web", ""};
 };
 
 TEST_F(HandleNewFileTest, ACompleteSuccessPrintsEveryStepInOrder) {
@@ -150,7 +151,7 @@ TEST_F(HandleNewFileTest, ABurstIsHandledOneByOneInCreationOrder) {
                 unexpected = "an event other than a creation: " + event.path;
                 break;
             }
-            file::HandleNewFile(event.path, no_waits);
+            file::HandleNewFile(creds_, event.path, no_waits);
             ++handled;
         }
     }
