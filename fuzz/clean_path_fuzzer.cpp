@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "platform/watcher.h"
+#include "platform/system/watcher.h"
 
 namespace {
 
@@ -40,21 +40,21 @@ void check_clean(std::string_view path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
-    std::string cleaned = platform::watch::clean_path(input);
+    std::string cleaned = platform::system::watch::clean_path(input);
     check_clean(cleaned);
-    FUZZ_CHECK(platform::watch::clean_path(cleaned) == cleaned);
+    FUZZ_CHECK(platform::system::watch::clean_path(cleaned) == cleaned);
     FUZZ_CHECK(cleaned.starts_with('/') == input.starts_with('/'));
 
     // The same bytes read as inotify records: every created entry is a name without zero
     // bytes in one of the watched folders.
-    const platform::watch::WatchedPaths watched{{1, cleaned}, {2, "/w"}};
+    const platform::system::watch::WatchedPaths watched{{1, cleaned}, {2, "/w"}};
     auto in_folder = [](std::string_view path, std::string_view folder) {
         return path.size() > folder.size() && path.starts_with(folder) &&
                path[folder.size()] == '/' &&
                path.substr(folder.size() + 1).find('\0') == std::string_view::npos;
     };
-    for (const auto& event : platform::watch::parse_events(input, watched).events) {
-        if (event.kind == platform::watch::EventKind::created)
+    for (const auto& event : platform::system::watch::parse_events(input, watched).events) {
+        if (event.kind == platform::system::watch::EventKind::created)
             FUZZ_CHECK(in_folder(event.path, cleaned) || in_folder(event.path, "/w"));
     }
     return 0;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "platform/json.h"
-#include "platform/text.h"
+#include "platform/text/json.h"
+#include "platform/text/text.h"
 
 namespace {
 
@@ -23,10 +23,10 @@ struct Record {
 
 std::pair<platform::Status, Record> read(std::string_view input, bool whole) {
     Record record;
-    const platform::json::TextField fields[] = {{"id", &record.id},
-                                                {"access_token", &record.token}};
-    auto status = whole ? platform::json::read_record_whole(input, fields)
-                        : platform::json::read_record_stream(input, fields);
+    const platform::text::json::TextField fields[] = {{"id", &record.id},
+                                                      {"access_token", &record.token}};
+    auto status = whole ? platform::text::json::read_record_whole(input, fields)
+                        : platform::text::json::read_record_stream(input, fields);
     return {std::move(status), std::move(record)};
 }
 
@@ -58,10 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!status && !status.error().message.starts_with("json: cannot read"))
             FUZZ_CHECK(record == Record{});
     }
-    (void)platform::json::read_text_array_stream(input);
+    (void)platform::text::json::read_text_array_stream(input);
 
     // A settings file is read only up to where its first value ends: nothing may change there.
-    platform::json::FirstValueEnd by_byte;
+    platform::text::json::FirstValueEnd by_byte;
     size_t end = input.size();
     for (size_t i = 0; i < input.size(); ++i) {
         if (by_byte.feed(input.substr(i, 1))) {
@@ -69,19 +69,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
     }
-    platform::json::FirstValueEnd at_once;
+    platform::text::json::FirstValueEnd at_once;
     FUZZ_CHECK(at_once.feed(input) == (end < input.size() || by_byte.feed({})));
     auto [cut_status, cut] = read(input.substr(0, end), false);
     FUZZ_CHECK(cut_status.has_value() == stream_status.has_value());
     FUZZ_CHECK(cut == stream);
 
     std::string member = "{\"id\":";
-    platform::json::append_quoted(member, input);
+    platform::text::json::append_quoted(member, input);
     auto [quoted_status, quoted] = read(member + "}", true);
     FUZZ_CHECK(quoted_status.has_value());
     FUZZ_CHECK(quoted.id == with_replacements(input));
-    auto list = platform::json::read_text_array_stream(
-        platform::json::write_text_array(std::vector<std::string>{std::string(input), "x"}));
+    auto list = platform::text::json::read_text_array_stream(
+        platform::text::json::write_text_array(std::vector<std::string>{std::string(input), "x"}));
     FUZZ_CHECK(list.has_value());
     FUZZ_CHECK(*list == (std::vector<std::string>{with_replacements(input), "x"}));
     return 0;

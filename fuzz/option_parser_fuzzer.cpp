@@ -10,7 +10,7 @@
 #include "command_line_options.h"
 #include "fuzz_check.h"
 #include "platform/exit.h"
-#include "platform/option_parser.h"
+#include "platform/text/option_parser.h"
 
 namespace {
 
@@ -30,12 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The entry parses from the second argument on when the first one is a command.
     const size_t first = views.empty() || views[0].size() % 2 == 0 ? 1 : 2;
 
-    auto parsed = platform::options::parse(kOptions, views, first);
+    auto parsed = platform::text::options::parse(kOptions, views, first);
     if (!parsed) {
         FUZZ_CHECK(parsed.error().exit_status == platform::kExitOk ||
                    parsed.error().exit_status == platform::kExitUsage);
         FUZZ_CHECK(parsed.error().error_text.ends_with(
-            platform::options::listing(kOptions, views.empty() ? "" : views[0])));
+            platform::text::options::listing(kOptions, views.empty() ? "" : views[0])));
         return 0;
     }
     // Each option holds its last given value, and the origins point at exactly those bytes.
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<char*> argv;
     for (auto& arg : wiped)
         argv.push_back(arg.data());
-    platform::options::wipe_values(argv, *parsed, "p");
+    platform::text::options::wipe_values(argv, *parsed, "p");
     for (size_t i = 0; i < args.size(); ++i) {
         size_t wipe_from = args[i].size();
         for (const auto& origin : parsed->origins) {

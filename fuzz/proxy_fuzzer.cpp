@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "platform/proxy.h"
+#include "platform/net/proxy.h"
 
 namespace {
 
@@ -34,13 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         line = rest.substr(0, end);
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     }
-    platform::http::ProxyEnvironment environment{lines[0], lines[1], lines[2]};
-    auto rules = platform::http::make_proxy_rules(environment);
-    auto target = platform::url::parse(lines[3]);
+    platform::net::http::ProxyEnvironment environment{lines[0], lines[1], lines[2]};
+    auto rules = platform::net::http::make_proxy_rules(environment);
+    auto target = platform::net::url::parse(lines[3]);
     if (!target)
         return 0;
 
-    auto chosen = platform::http::proxy_for(rules, *target);
+    auto chosen = platform::net::http::proxy_for(rules, *target);
     if (!chosen) {
         // Only a proxy setting that does not parse may fail a request.
         FUZZ_CHECK(!rules.http_proxy || !rules.https_proxy);
@@ -48,19 +48,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::string& proxy = *chosen;
     FUZZ_CHECK(proxy.empty() || proxy == rules.http_proxy || proxy == rules.https_proxy);
-    std::string host = platform::url::hostname(*target);
+    std::string host = platform::net::url::hostname(*target);
     if (rules.bypass_all || host == "localhost")
         FUZZ_CHECK(proxy.empty());
 
     // Naming the host in NO_PROXY, alone or with the request's port, makes it go direct.
     if (is_plain_host_name(host)) {
         std::vector<std::string> entries{host};
-        if (std::string port = platform::url::port(*target); !port.empty())
+        if (std::string port = platform::net::url::port(*target); !port.empty())
             entries.push_back(host + ":" + port);
         for (const auto& entry : entries) {
             environment.no_proxy = lines[2] + "," + entry;
-            auto bypassed = platform::http::make_proxy_rules(environment);
-            auto direct = platform::http::proxy_for(bypassed, *target);
+            auto bypassed = platform::net::http::make_proxy_rules(environment);
+            auto direct = platform::net::http::proxy_for(bypassed, *target);
             FUZZ_CHECK(direct && direct->empty());
         }
     }

@@ -7,22 +7,22 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "platform/url.h"
-#include "platform/url_masking.h"
+#include "platform/net/url.h"
+#include "platform/net/url_masking.h"
 
 namespace {
 
 // Printing is stable: the text of a URL parses, and its text is the same again.
-void check_stable_text(const platform::url::Url& url) {
-    std::string text = platform::url::to_string(url);
-    auto again = platform::url::parse(text);
+void check_stable_text(const platform::net::url::Url& url) {
+    std::string text = platform::net::url::to_string(url);
+    auto again = platform::net::url::parse(text);
     FUZZ_CHECK(again.has_value());
-    FUZZ_CHECK(platform::url::to_string(*again) == text);
-    (void)platform::url::redacted(url);
-    (void)platform::url::hostname(url);
-    (void)platform::url::port(url);
+    FUZZ_CHECK(platform::net::url::to_string(*again) == text);
+    (void)platform::net::url::redacted(url);
+    (void)platform::net::url::hostname(url);
+    (void)platform::net::url::port(url);
     if (!url.scheme.empty())
-        (void)platform::url::transfer_url(url);
+        (void)platform::net::url::transfer_url(url);
 }
 
 }  // namespace
@@ -31,14 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
     size_t line_feed = input.find('\n');
     if (line_feed == std::string_view::npos) {
-        if (auto url = platform::url::parse(input))
+        if (auto url = platform::net::url::parse(input))
             check_stable_text(*url);
         return 0;
     }
-    auto base = platform::url::parse(input.substr(0, line_feed));
-    auto reference = platform::url::parse(input.substr(line_feed + 1));
+    auto base = platform::net::url::parse(input.substr(0, line_feed));
+    auto reference = platform::net::url::parse(input.substr(line_feed + 1));
     if (!base || !reference || base->scheme.empty())
         return 0;
-    check_stable_text(platform::url::resolve(*base, *reference));
+    check_stable_text(platform::net::url::resolve(*base, *reference));
     return 0;
 }

@@ -4,12 +4,12 @@
 
 #include <array>
 
-#include "platform/option_parser.h"
+#include "platform/text/option_parser.h"
 
 namespace agent {
 
 /// In the order the options are defined; the listing sorts them itself.
-inline constexpr std::array<platform::options::OptionDefinition, 9> kOptions{{
+inline constexpr std::array<platform::text::options::OptionDefinition, 9> kOptions{{
     {"mode", "I", "App Mode"},
     {"u", "", "User Name"},
     {"p", "", "User Password"},

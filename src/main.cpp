@@ -14,12 +14,12 @@
 #include "file/upload.h"
 #include "integration/runs.h"
 #include "platform/exit.h"
-#include "platform/files.h"
 #include "platform/log.h"
-#include "platform/option_parser.h"
 #include "platform/output.h"
-#include "platform/secret.h"
-#include "platform/watcher.h"
+#include "platform/system/files.h"
+#include "platform/system/secret.h"
+#include "platform/system/watcher.h"
+#include "platform/text/option_parser.h"
 
 namespace {
 
@@ -53,32 +53,32 @@ void printHelp() {
 // The watched folder is created on first use; only a path that does not exist is created, so a
 // path the agent cannot look at is left for the watcher to refuse with its own error.
 void ensure_folder(const std::string& dir) {
-    if (platform::path_state(dir) != platform::PathState::missing)
+    if (platform::system::path_state(dir) != platform::system::PathState::missing)
         return;
     platform::print_line({"Folder not found. Creating:", dir});
-    if (auto made = platform::make_directories(dir, 0777); !made)
+    if (auto made = platform::system::make_directories(dir, 0777); !made)
         platform::log::fatal({"Error to create folder: " + made.error().message});
 }
 
 // Hands every entry created in or moved into the folder to the handler, one at a time and in
 // the kernel's order; further events wait in the kernel's queue meanwhile, and an idle agent
 // sleeps in the kernel.
-[[noreturn]] void watch_forever(platform::watch::Watcher& watcher, const std::string& dir) {
+[[noreturn]] void watch_forever(platform::system::watch::Watcher& watcher, const std::string& dir) {
     for (;;) {
         auto events = watcher.next_events();
         if (!events) {
             platform::log::line({"Error:", events.error().message});
             continue;
         }
-        for (const platform::watch::Event& event : *events) {
+        for (const platform::system::watch::Event& event : *events) {
             switch (event.kind) {
-                case platform::watch::EventKind::created:
+                case platform::system::watch::EventKind::created:
                     file::HandleNewFile(event.path);
                     break;
-                case platform::watch::EventKind::overflow:
-                    platform::log::line({"Error:", platform::watch::overflow_message});
+                case platform::system::watch::EventKind::overflow:
+                    platform::log::line({"Error:", platform::system::watch::overflow_message});
                     break;
-                case platform::watch::EventKind::watch_ended:
+                case platform::system::watch::EventKind::watch_ended:
                     // The agent stays up, as a supervisor expects, but says why it went quiet.
                     platform::log::line(
                         {"Error: watched folder " + dir +
@@ -98,7 +98,7 @@ void ensure_folder(const std::string& dir) {
 
     std::string dir = config::watched_folder();
     ensure_folder(dir);
-    auto watcher = platform::watch::Watcher::create();
+    auto watcher = platform::system::watch::Watcher::create();
     if (!watcher)
         platform::log::fatal({watcher.error().message});
     if (auto added = watcher->add(dir); !added)
@@ -106,8 +106,8 @@ void ensure_folder(const std::string& dir) {
     watch_forever(*watcher, dir);
 }
 
-std::vector<std::string> missingParams(const platform::options::ParsedOptions& options,
-                                       const platform::Secret& password, bool initParam,
+std::vector<std::string> missingParams(const platform::text::options::ParsedOptions& options,
+                                       const platform::system::Secret& password, bool initParam,
                                        bool closeParam) {
     std::vector<std::string> missing;
     if (options.value("u").empty())
@@ -129,8 +129,8 @@ std::vector<std::string> missingParams(const platform::options::ParsedOptions& o
 }
 
 /// A one-shot run: everything from the command line and the environment, one action, the end.
-int run_one_shot(const platform::options::ParsedOptions& options, platform::Secret password,
-                 bool initParam, bool closeParam) {
+int run_one_shot(const platform::text::options::ParsedOptions& options,
+                 platform::system::Secret password, bool initParam, bool closeParam) {
     std::vector<std::string> missing = missingParams(options, password, initParam, closeParam);
     if (!missing.empty()) {
         platform::print_line({"Error: missing mandatory options:"});
@@ -191,7 +191,7 @@ int run_one_shot(const platform::options::ParsedOptions& options, platform::Secr
 
 int main(int argc, char** argv) {
     // Before anything secret is in memory.
-    platform::forbid_core_dumps();
+    platform::system::forbid_core_dumps();
     // argc may be 0 when the agent is started with an empty argument vector: then there is no
     // command and the listing (never needed then) would name the program "".
     std::vector<std::string_view> args(argv, argv + argc);
@@ -209,18 +209,18 @@ int main(int argc, char** argv) {
         }
     }
 
-    auto parsed = platform::options::parse(kOptions, args, first);
+    auto parsed = platform::text::options::parse(kOptions, args, first);
     if (!parsed) {
         platform::print_error_text(parsed.error().error_text);
         platform::exit_process(parsed.error().exit_status);
     }
-    platform::options::ParsedOptions& options = *parsed;
+    platform::text::options::ParsedOptions& options = *parsed;
     // The password must not stay readable in /proc/PID/cmdline; the parsed values are copies,
     // and the one for -p moves into a secret at once.
-    platform::options::wipe_values({argv, static_cast<std::size_t>(argc)}, options, "p");
+    platform::text::options::wipe_values({argv, static_cast<std::size_t>(argc)}, options, "p");
     std::string& given_password = options.values.find("p")->second;
-    platform::Secret password(given_password);
-    platform::wipe(given_password);
+    platform::system::Secret password(given_password);
+    platform::system::wipe(given_password);
 
     bool initParam = false;
     bool closeParam = false;

@@ -10,11 +10,11 @@
 #include "auth/token_request.h"
 #include "config/settings_file.h"
 #include "platform/exit.h"
-#include "platform/line_reader.h"
 #include "platform/log.h"
 #include "platform/output.h"
-#include "platform/secret.h"
-#include "platform/terminal.h"
+#include "platform/system/secret.h"
+#include "platform/system/terminal.h"
+#include "platform/text/line_reader.h"
 
 namespace auth {
 namespace {
@@ -33,7 +33,7 @@ std::string without_line_feed(std::string line) {
     return line;
 }
 
-std::string read_answer(platform::LineReader& reader) {
+std::string read_answer(platform::text::LineReader& reader) {
     auto line = reader.read_line();
     if (!line)
         fail_input(line.error());
@@ -42,23 +42,23 @@ std::string read_answer(platform::LineReader& reader) {
 
 // Prints `prompt` and returns the next line without its line feed; a last line without one is
 // taken whole. Nothing else is removed.
-std::string readInput(std::string_view prompt, platform::LineReader& reader) {
+std::string readInput(std::string_view prompt, platform::text::LineReader& reader) {
     platform::print_text(prompt);
     return read_answer(reader);
 }
 
 // One line: yes when it is exactly "y" or empty (after its line feed is dropped).
-bool readYesNo(platform::LineReader& reader) {
+bool readYesNo(platform::text::LineReader& reader) {
     std::string answer = read_answer(reader);
     return answer.empty() || answer == "y";
 }
 
 // Prints "Enter your password: " and reads the password: without echo at a terminal, else as
 // the next line of `reader`.
-platform::Secret readPassword(platform::LineReader& reader) {
+platform::system::Secret readPassword(platform::text::LineReader& reader) {
     platform::print_text("Enter your password: ");
-    if (platform::terminal::is_terminal(STDIN_FILENO)) {
-        auto password = platform::terminal::read_hidden_line(STDIN_FILENO);
+    if (platform::system::terminal::is_terminal(STDIN_FILENO)) {
+        auto password = platform::system::terminal::read_hidden_line(STDIN_FILENO);
         if (!password) {
             platform::print_text("\nError reading password: " + password.error().message + "\n");
             platform::exit_process(platform::kExitFailure);
@@ -77,7 +77,7 @@ platform::Secret readPassword(platform::LineReader& reader) {
 
 // One of the three targets: the saved value when the user accepts it, else a typed one.
 std::string choose_target(std::string_view label, const std::string& saved,
-                          platform::LineReader& reader) {
+                          platform::text::LineReader& reader) {
     if (!saved.empty()) {
         platform::print_text("Use last " + std::string(label) + " (" + saved + ")? ([Y]/n): ");
         if (readYesNo(reader))
@@ -90,7 +90,7 @@ std::string choose_target(std::string_view label, const std::string& saved,
 
 const config::Credentials& GetUserCredentials() {
     config::Credentials savedCreds = config::LoadConfig();
-    platform::LineReader reader(STDIN_FILENO);
+    platform::text::LineReader reader(STDIN_FILENO);
 
     config::Credentials& creds = config::Creds;
     creds.Username = readInput("Username or email: ", reader);

@@ -3,15 +3,15 @@
 
 #include "config/credentials.h"
 #include "platform/error.h"
-#include "platform/secret.h"
+#include "platform/system/secret.h"
 
 namespace auth {
 
 /// Signs in with Creds.Username and Creds.Password at KEYCLOAK_TOKEN_URL and returns the
 /// "access_token" of a 200 reply (possibly empty). Prints nothing; never ends the process.
-platform::Result<platform::Secret> GetAccessToken();
+platform::Result<platform::system::Secret> GetAccessToken();
 
 /// The same for the user name and password of `creds`.
-platform::Result<platform::Secret> GetAccessToken(const config::Credentials& creds);
+platform::Result<platform::system::Secret> GetAccessToken(const config::Credentials& creds);
 
 }  // namespace auth

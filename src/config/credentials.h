@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/secret.h"
+#include "platform/system/secret.h"
 
 namespace config {
 
@@ -11,7 +11,7 @@ namespace config {
 /// held once and wiped when dropped.
 struct Credentials {
     std::string Username;
-    platform::Secret Password;
+    platform::system::Secret Password;
     std::string Organization;
     std::string Project;
     std::string Repository;

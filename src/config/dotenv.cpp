@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "config/environment.h"
-#include "platform/files.h"
+#include "platform/system/files.h"
 
 namespace config {
 namespace {
@@ -309,12 +309,12 @@ platform::Status load_dotenv() {
 platform::Status load_dotenv_file(std::string_view path) {
     // Opened without blocking and refused unless it is a regular file: a FIFO would block the
     // start for good and a device such as /dev/zero would never end.
-    auto file = platform::open_regular_file(path);
+    auto file = platform::system::open_regular_file(path);
     if (!file)
         return std::unexpected(std::move(file.error()));
     std::string text;
     text.reserve(file->size);
-    if (auto read = platform::append_file(file->fd, path, text); !read)
+    if (auto read = platform::system::append_file(file->fd, path, text); !read)
         return read;
     auto entries = parse_dotenv(text);
     if (!entries)

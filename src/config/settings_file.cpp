@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "platform/files.h"
-#include "platform/json.h"
+#include "platform/system/files.h"
+#include "platform/text/json.h"
 
 namespace config {
 namespace {
@@ -15,9 +15,9 @@ constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 
 void append_member(std::string& out, std::string_view key, std::string_view value, bool last) {
     out += "  ";
-    platform::json::append_quoted(out, key);
+    platform::text::json::append_quoted(out, key);
     out += ": ";
-    platform::json::append_quoted(out, value);
+    platform::text::json::append_quoted(out, value);
     out += last ? "\n" : ",\n";
 }
 
@@ -27,29 +27,29 @@ Credentials LoadConfig() {
     Credentials creds;
     // Opened without blocking and refused unless it is a regular file: a FIFO, a device or a
     // folder in its place would hold the first prompt back for good, or never end.
-    auto file = platform::open_regular_file(kFileName);
+    auto file = platform::system::open_regular_file(kFileName);
     if (!file)
         return creds;
     // Only the first value counts, so reading stops where it ends: whatever follows it, even
     // a gigabyte, is never read.
     std::string text;
-    platform::json::FirstValueEnd end;
+    platform::text::json::FirstValueEnd end;
     for (;;) {
         std::size_t start = text.size();
-        auto count = platform::append_some(file->fd, kFileName, text, kReadChunk);
+        auto count = platform::system::append_some(file->fd, kFileName, text, kReadChunk);
         // After a failed read only a first value that arrived whole is taken.
         if (!count || *count == 0 || end.feed(std::string_view(text).substr(start)))
             break;
         if (!end.started())
             text.clear();  // white space ahead of the value says nothing
     }
-    const platform::json::TextField fields[] = {
+    const platform::text::json::TextField fields[] = {
         {"username", &creds.Username},    {"organization", &creds.Organization},
         {"project", &creds.Project},      {"repository", &creds.Repository},
         {"user_custom_id", &creds.RunId},
     };
     // A malformed file simply leaves the fields that the reader did not fill.
-    (void)platform::json::read_record_stream(text, fields);
+    (void)platform::text::json::read_record_stream(text, fields);
     return creds;
 }
 
@@ -59,7 +59,7 @@ void SaveConfig(const Credentials& creds) {
     // file-size limit) leaves the old settings whole. An existing file keeps its permission
     // bits; only a new file gets 0644. A settings file that cannot be written only costs the
     // next sign-in its defaults.
-    (void)platform::replace_file(kFileName, text, 0644);
+    (void)platform::system::replace_file(kFileName, text, 0644);
 }
 
 std::string encode_config(const Credentials& creds) {

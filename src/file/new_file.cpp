@@ -8,10 +8,10 @@
 
 #include "auth/token_request.h"
 #include "file/upload.h"
-#include "platform/files.h"
 #include "platform/log.h"
 #include "platform/output.h"
-#include "platform/text.h"
+#include "platform/system/files.h"
+#include "platform/text/text.h"
 
 namespace file {
 namespace {
@@ -43,20 +43,20 @@ void wait_until_written(std::string_view filePath, const Settling& settling) {
     // like the end of the file to anyone who only watches it grow; an open for writing does not,
     // so the lease decides wherever it can be taken.
     bool lease_works = true;
-    std::optional<platform::FileStamp> last;
+    std::optional<platform::system::FileStamp> last;
     auto steady_since = start;
     for (;;) {
         const auto now = Clock::now();
         if (now - start >= settling.give_up_after)
             return;
         if (lease_works) {
-            platform::Writers writers = settling.writers(filePath);
-            if (writers == platform::Writers::none)
+            platform::system::Writers writers = settling.writers(filePath);
+            if (writers == platform::system::Writers::none)
                 return;
-            lease_works = writers == platform::Writers::some;
+            lease_works = writers == platform::system::Writers::some;
         }
         if (!lease_works) {
-            auto stamp = platform::file_stamp(filePath);
+            auto stamp = platform::system::file_stamp(filePath);
             if (!stamp)
                 return;  // gone or unreachable: the lookup that follows decides
             if (stamp != last) {
@@ -76,11 +76,11 @@ void HandleNewFile(const config::Credentials& creds, std::string_view filePath,
     std::this_thread::sleep_for(settling.first_wait);
     wait_until_written(filePath, settling);
 
-    if (platform::entry_type(filePath) != platform::EntryType::other)
+    if (platform::system::entry_type(filePath) != platform::system::EntryType::other)
         return;
 
     // The name is taken once: the line below, the payload and the file part all show it.
-    const std::string fileName = platform::base_name(filePath);
+    const std::string fileName = platform::system::base_name(filePath);
     platform::print_line({"New File Detected:", platform::text::quote_if_control(fileName)});
     auto token = auth::GetAccessToken(creds);
     if (!token) {

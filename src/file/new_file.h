@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "config/credentials.h"
-#include "platform/file_writers.h"
+#include "platform/system/file_writers.h"
 
 namespace file {
 
@@ -21,7 +21,8 @@ struct Settling {
     /// A file still written after this long is handled as it is.
     std::chrono::milliseconds give_up_after{std::chrono::minutes(10)};
     /// Who still writes the file.
-    std::function<platform::Writers(std::string_view)> writers = platform::file_writers;
+    std::function<platform::system::Writers(std::string_view)> writers =
+        platform::system::file_writers;
 };
 
 /// Waits 500 ms and then while the file is still being written, skips a vanished entry or a

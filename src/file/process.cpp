@@ -2,31 +2,31 @@
 #include "file/process.h"
 
 #include "file/files_url.h"
-#include "platform/http_client.h"
-#include "platform/json.h"
+#include "platform/net/http_client.h"
 #include "platform/output.h"
+#include "platform/text/json.h"
 
 namespace file {
 
 platform::Status processFiles(std::span<const std::string> fileIDs,
-                              const platform::Secret& accessToken) {
+                              const platform::system::Secret& accessToken) {
     return processFiles(config::Creds, fileIDs, accessToken);
 }
 
 platform::Status processFiles(const config::Credentials& creds,
                               std::span<const std::string> fileIDs,
-                              const platform::Secret& accessToken) {
-    auto request = platform::http::new_request("POST", files_url(creds, "process"),
-                                               platform::json::write_text_array(fileIDs));
+                              const platform::system::Secret& accessToken) {
+    auto request = platform::net::http::new_request(
+        "POST", files_url(creds, "process"), platform::text::json::write_text_array(fileIDs));
     if (!request)
         return std::unexpected(request.error());
-    platform::http::set_bearer_token(*request, accessToken);
-    platform::http::set_header(*request, "Content-Type", "application/json");
+    platform::net::http::set_bearer_token(*request, accessToken);
+    platform::net::http::set_header(*request, "Content-Type", "application/json");
     // Success is the status alone; a body is read only to explain a failure. (The client still
     // drains a short body at 200, so that the next file's requests find the connection open.)
     request->unread_body_status = 200;
 
-    auto response = platform::http::send(*request);
+    auto response = platform::net::http::send(*request);
     if (!response)
         return std::unexpected(response.error());
     if (response->status != 200)

@@ -6,18 +6,18 @@
 
 #include "config/credentials.h"
 #include "platform/error.h"
-#include "platform/secret.h"
+#include "platform/system/secret.h"
 
 namespace file {
 
 /// Posts the ids as a JSON array to API_BASE_URL's process endpoint; prints
 /// "✅ Process completed!" on status 200.
 platform::Status processFiles(std::span<const std::string> fileIDs,
-                              const platform::Secret& accessToken);
+                              const platform::system::Secret& accessToken);
 
 /// The same for the target of `creds`.
 platform::Status processFiles(const config::Credentials& creds,
                               std::span<const std::string> fileIDs,
-                              const platform::Secret& accessToken);
+                              const platform::system::Secret& accessToken);
 
 }  // namespace file

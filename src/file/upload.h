@@ -5,21 +5,21 @@
 #include <string_view>
 
 #include "config/credentials.h"
-#include "platform/buffer.h"
 #include "platform/error.h"
-#include "platform/multipart.h"
-#include "platform/secret.h"
+#include "platform/net/multipart.h"
+#include "platform/system/buffer.h"
+#include "platform/system/secret.h"
 
 namespace file {
 
 /// Uploads one file to API_BASE_URL's upload endpoint for the target in Creds and, on success,
 /// has it processed.
-platform::Status UploadFile(std::string_view filePath, const platform::Secret& accessToken);
+platform::Status UploadFile(std::string_view filePath, const platform::system::Secret& accessToken);
 
 /// The same for the target and run of `creds`; `fileName` is the base name of `filePath`, which
 /// names the file in the payload and in the file part.
 platform::Status UploadFile(const config::Credentials& creds, std::string_view filePath,
-                            std::string_view fileName, const platform::Secret& accessToken);
+                            std::string_view fileName, const platform::system::Secret& accessToken);
 
 /// The orchestrator payload naming the file's base name as a JUnit file, with Creds.RunId.
 std::string generateOrchestratorPayload(std::string_view filePath);
@@ -32,8 +32,9 @@ std::string orchestrator_payload(std::string_view fileName, std::string_view run
 /// bytes are read once, straight into place, and the buffer never grows. Nothing is built for a
 /// file that is not regular, cannot be read whole, or changes while it is read. `fileName` is the
 /// base name of `filePath`.
-platform::Result<platform::Buffer> build_body(platform::multipart::Writer& writer,
-                                              const config::Credentials& creds,
-                                              std::string_view filePath, std::string_view fileName);
+platform::Result<platform::system::Buffer> build_body(platform::net::multipart::Writer& writer,
+                                                      const config::Credentials& creds,
+                                                      std::string_view filePath,
+                                                      std::string_view fileName);
 
 }  // namespace file

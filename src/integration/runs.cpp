@@ -7,9 +7,9 @@
 #include "config/credentials.h"
 #include "config/environment.h"
 #include "platform/exit.h"
-#include "platform/http_client.h"
-#include "platform/json.h"
+#include "platform/net/http_client.h"
 #include "platform/output.h"
+#include "platform/text/json.h"
 
 namespace integration {
 namespace {
@@ -31,13 +31,13 @@ std::string runs_url(const config::Credentials& creds) {
 // Sends one run request and returns the "id" of its reply (empty when the reply has none).
 // `failure` is the message that heads a request that cannot be built or is refused.
 std::string run_request(std::string_view method, std::string_view url, std::string_view body,
-                        const platform::Secret& accessToken, std::string_view failure) {
-    auto request = platform::http::new_request(std::string(method), url, body);
+                        const platform::system::Secret& accessToken, std::string_view failure) {
+    auto request = platform::net::http::new_request(std::string(method), url, body);
     if (!request)
         fail_with(failure, request.error().message);
-    platform::http::set_bearer_token(*request, accessToken);
+    platform::net::http::set_bearer_token(*request, accessToken);
 
-    auto response = platform::http::send(*request);
+    auto response = platform::net::http::send(*request);
     if (!response)
         fail_with("Error to send request:", response.error().message);
     if (response->body_error)
@@ -49,8 +49,8 @@ std::string run_request(std::string_view method, std::string_view url, std::stri
     }
 
     std::string id;
-    const platform::json::TextField reply[] = {{"id", &id}};
-    auto decoded = platform::json::read_record_whole(response->body, reply);
+    const platform::text::json::TextField reply[] = {{"id", &id}};
+    auto decoded = platform::text::json::read_record_whole(response->body, reply);
     if (!decoded) {
         platform::print_line({"Error to decode JSON:", decoded.error().message});
         fail_with("Response:", response->body);
@@ -60,17 +60,18 @@ std::string run_request(std::string_view method, std::string_view url, std::stri
 
 }  // namespace
 
-std::string CreateRun(const platform::Secret& accessToken) {
+std::string CreateRun(const platform::system::Secret& accessToken) {
     config::Creds.RunId = CreateRun(config::Creds, accessToken);
     return config::Creds.RunId;
 }
 
-std::string CloseRun(const platform::Secret& accessToken) {
+std::string CloseRun(const platform::system::Secret& accessToken) {
     config::Creds.RunId = CloseRun(config::Creds, accessToken);
     return config::Creds.RunId;
 }
 
-std::string CreateRun(const config::Credentials& creds, const platform::Secret& accessToken) {
+std::string CreateRun(const config::Credentials& creds,
+                      const platform::system::Secret& accessToken) {
     std::string id =
         run_request("POST", runs_url(creds), kCreateBody, accessToken, "Error to create the run:");
     if (id.empty())
@@ -78,7 +79,8 @@ std::string CreateRun(const config::Credentials& creds, const platform::Secret& 
     return id;
 }
 
-std::string CloseRun(const config::Credentials& creds, const platform::Secret& accessToken) {
+std::string CloseRun(const config::Credentials& creds,
+                     const platform::system::Secret& accessToken) {
     return run_request("PUT", runs_url(creds) + "/" + creds.RunId, kCloseBody, accessToken,
                        "Error to close the run:");
 }

@@ -1,5 +1,5 @@
 // The one exit routine. It knows nothing of what the hooks undo: a subsystem that leaves the
-// process in a state the next program must not inherit (a terminal without echo) registers
+// process in a state the next program must not inherit (a system::terminal without echo) registers
 // its own repair, so that a fatal exit from any thread still makes it.
 #include "platform/exit.h"
 

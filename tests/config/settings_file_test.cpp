@@ -68,7 +68,7 @@ class UmaskScope {
 
 config::Credentials example() {
     return {.Username = "tester",
-            .Password = platform::Secret("secret"),
+            .Password = platform::system::Secret("secret"),
             .Organization = "R&D",
             .Project = "shop",
             .Repository = "web-tests",
@@ -111,7 +111,7 @@ TEST_F(SettingsFile, SavesTheIndentedLayoutWithoutPasswordAndReadsItBack) {
 
 TEST_F(SettingsFile, EncodesEveryFieldByTheStringRule) {
     config::Credentials creds{.Username = "a\"b",
-                              .Password = platform::Secret("pw"),
+                              .Password = platform::system::Secret("pw"),
                               .Organization = "<o>",
                               .Project = "p\n",
                               .Repository = "\xff",

@@ -64,8 +64,8 @@ std::string missing(const std::vector<std::string>& entries) {
     return out;
 }
 
-const std::vector<std::string> kMissingSignIn = {"-u (Username)", "-p (Password)", "-o (Organization)",
-                                          "-pr (Project)", "-r (Repository)"};
+const std::vector<std::string> kMissingSignIn = {
+    "-u (Username)", "-p (Password)", "-o (Organization)", "-pr (Project)", "-r (Repository)"};
 
 std::vector<std::string> plus(std::vector<std::string> entries, const std::string& more) {
     entries.push_back(more);

@@ -7,7 +7,7 @@ namespace testsupport {
 namespace {
 
 const std::vector<std::string> kSignInArgs = {"-u",   "a b@c", "-p",   "p&= x", "-o",
-                                          "acme", "-pr",   "shop", "-r",    "web"};
+                                              "acme", "-pr",   "shop", "-r",    "web"};
 
 std::vector<std::string> with(std::vector<std::string> head,
                               std::vector<std::string> tail = kSignInArgs) {

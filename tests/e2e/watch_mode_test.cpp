@@ -230,7 +230,8 @@ TEST_P(SlowWriterTest, TheFileIsUploadedWholeAndOnceAfterItsWriterIsDone) {
     ASSERT_EQ(has_capability(agent.pid(), CAP_LEASE), !row.lease_refused);
 
     const fs::path path = in() / "slow.xml";
-    platform::Fd writer(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    platform::system::Fd writer(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     ASSERT_TRUE(writer);
     if (row.lease_refused) {
         ASSERT_EQ(::fchown(writer.get(), 65534, 65534), 0);

@@ -13,7 +13,7 @@
 
 #include "config/credentials.h"
 #include "e2e/agent_fixture.h"
-#include "platform/watcher.h"
+#include "platform/system/watcher.h"
 #include "support/scoped_environment.h"
 
 namespace testsupport {
@@ -63,7 +63,7 @@ class HandleNewFileTest : public AgentTest {
         return {printed, mask_log_prefixes(err.release())};
     }
 
-    const config::Credentials creds_{"u", platform::Secret("p"), "acme", "shop", "web", ""};
+    const config::Credentials creds_{"u", platform::system::Secret("p"), "acme", "shop", "web", ""};
 
   private:
     ScopedEnvironment environment_;
@@ -121,7 +121,7 @@ TEST_F(HandleNewFileTest, ABurstIsHandledOneByOneInCreationOrder) {
     replies[kProcessPath] = json_reply(200, "");
     const std::filesystem::path in = workdir.path() / "in";
     std::filesystem::create_directory(in);
-    auto watcher = platform::watch::Watcher::create();
+    auto watcher = platform::system::watch::Watcher::create();
     ASSERT_TRUE(watcher.has_value()) << watcher.error().message;
     ASSERT_TRUE(watcher->add(in.string()).has_value());
 
@@ -146,8 +146,8 @@ TEST_F(HandleNewFileTest, ABurstIsHandledOneByOneInCreationOrder) {
             unexpected = events.error().message;
             break;
         }
-        for (const platform::watch::Event& event : *events) {
-            if (event.kind != platform::watch::EventKind::created) {
+        for (const platform::system::watch::Event& event : *events) {
+            if (event.kind != platform::system::watch::EventKind::created) {
                 unexpected = "an event other than a creation: " + event.path;
                 break;
             }

@@ -5,7 +5,7 @@
 
 #include "config/credentials.h"
 #include "file/upload.h"
-#include "platform/files.h"
+#include "platform/system/files.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ TEST(OrchestratorPayload, FileNameAndRunIdFollowTheStringRule) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.path));
-        EXPECT_EQ(file::orchestrator_payload(platform::base_name(c.path), c.run_id),
+        EXPECT_EQ(file::orchestrator_payload(platform::system::base_name(c.path), c.run_id),
                   R"({"filesMap":{")" + c.name_json +
                       R"(":{"fileType":"JUnit"}},"importSource":"AGENT","runId":")" +
                       c.run_id_json + R"("})");
@@ -57,7 +57,7 @@ TEST(BaseName, TakesTheLastPathElement) {
                  {"///", "/"},
                  {"a//b", "b"}};
     for (const auto& c : cases)
-        EXPECT_EQ(platform::base_name(c.path), c.base) << c.path;
+        EXPECT_EQ(platform::system::base_name(c.path), c.base) << c.path;
 }
 
 }  // namespace

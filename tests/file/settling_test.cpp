@@ -16,7 +16,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using platform::Writers;
+using platform::system::Writers;
 using Clock = std::chrono::steady_clock;
 
 file::Settling quick_settling() {

@@ -21,7 +21,7 @@ TEST(UploadBody, IsBuiltOnceInABufferOfExactlyItsSize) {
     std::string path = (dir.path() / "big.xml").string();
     std::ofstream(path, std::ios::binary) << content;
 
-    platform::multipart::Writer writer{"B", {}};
+    platform::net::multipart::Writer writer{"B", {}};
     auto body = file::build_body(writer, creds, path, "big.xml");
     ASSERT_TRUE(body.has_value()) << body.error().message;
     EXPECT_EQ(body->capacity(), body->size());
@@ -34,7 +34,7 @@ TEST(UploadBody, IsBuiltOnceInABufferOfExactlyItsSize) {
 }
 
 TEST(UploadBody, NothingIsBuiltForAFileThatIsNotRegular) {
-    platform::multipart::Writer writer{"B", {}};
+    platform::net::multipart::Writer writer{"B", {}};
     auto body = file::build_body(writer, config::Credentials{}, "/dev/zero", "zero");
     ASSERT_FALSE(body.has_value());
     EXPECT_EQ(body.error().message, "read /dev/zero: not a regular file");

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fd.h"
+#include "platform/system/fd.h"
 #include "support/process.h"
 
 namespace {
@@ -595,7 +595,7 @@ TEST_F(Standin, AcceptedConnectionsSendWithoutNagleDelay) {
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200);
 
-    platform::Fd pidfd(pidfd_open(server_->pid()));
+    platform::system::Fd pidfd(pidfd_open(server_->pid()));
     if (!pidfd && (errno == ENOSYS || errno == EPERM)) {
         GTEST_SKIP() << "pidfd_open: " << std::strerror(errno);
     }
@@ -603,7 +603,7 @@ TEST_F(Standin, AcceptedConnectionsSendWithoutNagleDelay) {
     int connections = 0;
     for (const auto& entry :
          std::filesystem::directory_iterator("/proc/" + std::to_string(server_->pid()) + "/fd")) {
-        platform::Fd socket(pidfd_getfd(pidfd.get(), std::stoi(entry.path().filename())));
+        platform::system::Fd socket(pidfd_getfd(pidfd.get(), std::stoi(entry.path().filename())));
         if (!socket && errno == EPERM) {
             GTEST_SKIP() << "pidfd_getfd: " << std::strerror(errno);
         }

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/fd.h"
+#include "platform/system/fd.h"
 #include "support/process.h"
 
 namespace testsupport {
@@ -73,7 +73,7 @@ bool run(const std::vector<std::string>& argv, std::string& error) {
 
 // A port that was free a moment ago; the caller retries if another process takes it first.
 int free_port() {
-    platform::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    platform::system::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -86,7 +86,7 @@ int free_port() {
 }
 
 bool accepts_connections(int port) {
-    platform::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    platform::system::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -125,16 +125,16 @@ TestCertificates make_test_certificates(const fs::path& folder, std::string& err
     error.clear();
     TestCertificates files{folder / "ca.pem", folder / "server.pem", folder / "server.key"};
     write_text_file(folder / "ca.cnf",
-               "[req]\ndistinguished_name = dn\nprompt = no\nx509_extensions = v3_ca\n"
-               "[dn]\nCN = dravel test CA\n"
-               "[v3_ca]\nbasicConstraints = critical,CA:TRUE\n"
-               "keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n");
+                    "[req]\ndistinguished_name = dn\nprompt = no\nx509_extensions = v3_ca\n"
+                    "[dn]\nCN = dravel test CA\n"
+                    "[v3_ca]\nbasicConstraints = critical,CA:TRUE\n"
+                    "keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n");
     write_text_file(folder / "server.cnf",
-               "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = localhost\n");
+                    "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = localhost\n");
     write_text_file(folder / "server.ext",
-               "subjectAltName = IP:127.0.0.1,DNS:localhost\nbasicConstraints = CA:FALSE\n"
-               "keyUsage = critical,digitalSignature\nextendedKeyUsage = serverAuth\n"
-               "authorityKeyIdentifier = keyid\n");
+                    "subjectAltName = IP:127.0.0.1,DNS:localhost\nbasicConstraints = CA:FALSE\n"
+                    "keyUsage = critical,digitalSignature\nextendedKeyUsage = serverAuth\n"
+                    "authorityKeyIdentifier = keyid\n");
     const std::vector<std::string> ec_key = {"-newkey", "ec", "-pkeyopt",
                                              "ec_paramgen_curve:prime256v1", "-nodes"};
     std::vector<std::string> ca_args = {"openssl", "req", "-x509", "-config", folder / "ca.cnf"};
@@ -192,28 +192,29 @@ std::unique_ptr<ExternalServer> start_nginx(const fs::path& folder,
     const fs::path config = dir / "nginx.conf";
     auto make_argv = [&](int port) {
         const std::string d = dir.string();
-        write_text_file(config, "error_log " + log.string() + " info;\n" +  //
-                               "pid " + d +
-                               "/nginx.pid;\n"
-                               "events { worker_connections 64; }\n"
-                               "http {\n"
-                               "  access_log off;\n"
-                               "  client_body_temp_path " +
-                               d + "/body;\n" + "  proxy_temp_path " + d + "/proxy;\n" +
-                               "  fastcgi_temp_path " + d + "/fastcgi;\n" + "  uwsgi_temp_path " +
-                               d + "/uwsgi;\n" + "  scgi_temp_path " + d + "/scgi;\n" +
-                               "  default_type text/plain;\n"
-                               "  server {\n"
-                               "    listen 127.0.0.1:" +
-                               std::to_string(port) + " ssl http2;\n" + "    ssl_certificate " +
-                               certificates.cert.string() + ";\n" + "    ssl_certificate_key " +
-                               certificates.key.string() + ";\n" +
-                               // Names the protocol each reply went over, for the client's
-                               // tests to read.
-                               "    add_header X-Protocol $server_protocol always;\n" + locations +
-                               "    location / { return 200 \"hello over h2\\n\"; }\n"
-                               "  }\n"
-                               "}\n");
+        write_text_file(config,
+                        "error_log " + log.string() + " info;\n" +  //
+                            "pid " + d +
+                            "/nginx.pid;\n"
+                            "events { worker_connections 64; }\n"
+                            "http {\n"
+                            "  access_log off;\n"
+                            "  client_body_temp_path " +
+                            d + "/body;\n" + "  proxy_temp_path " + d + "/proxy;\n" +
+                            "  fastcgi_temp_path " + d + "/fastcgi;\n" + "  uwsgi_temp_path " + d +
+                            "/uwsgi;\n" + "  scgi_temp_path " + d + "/scgi;\n" +
+                            "  default_type text/plain;\n"
+                            "  server {\n"
+                            "    listen 127.0.0.1:" +
+                            std::to_string(port) + " ssl http2;\n" + "    ssl_certificate " +
+                            certificates.cert.string() + ";\n" + "    ssl_certificate_key " +
+                            certificates.key.string() + ";\n" +
+                            // Names the protocol each reply went over, for the client's
+                            // tests to read.
+                            "    add_header X-Protocol $server_protocol always;\n" + locations +
+                            "    location / { return 200 \"hello over h2\\n\"; }\n"
+                            "  }\n"
+                            "}\n");
         return std::vector<std::string>{"nginx",
                                         "-p",
                                         d + "/",
@@ -236,16 +237,16 @@ std::unique_ptr<ExternalServer> start_tinyproxy(const fs::path& folder, int upst
     const fs::path config = dir / "tinyproxy.conf";
     auto make_argv = [&](int port) {
         write_text_file(config, "Port " + std::to_string(port) + "\n" +
-                               "Listen 127.0.0.1\n"
-                               "Timeout 30\n"
-                               "MaxClients 20\n"
-                               "LogLevel Info\n"
-                               "LogFile \"" +
-                               log.string() + "\"\n" + "PidFile \"" +
-                               (dir / "tinyproxy.pid").string() + "\"\n" +
-                               "DisableViaHeader Yes\n"
-                               "Upstream http 127.0.0.1:" +
-                               std::to_string(upstream_port) + "\n");
+                                    "Listen 127.0.0.1\n"
+                                    "Timeout 30\n"
+                                    "MaxClients 20\n"
+                                    "LogLevel Info\n"
+                                    "LogFile \"" +
+                                    log.string() + "\"\n" + "PidFile \"" +
+                                    (dir / "tinyproxy.pid").string() + "\"\n" +
+                                    "DisableViaHeader Yes\n"
+                                    "Upstream http 127.0.0.1:" +
+                                    std::to_string(upstream_port) + "\n");
         return std::vector<std::string>{"tinyproxy", "-d", "-c", config.string()};
     };
     return start_listening(log, make_argv, error);

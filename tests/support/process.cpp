@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/fd.h"
+#include "platform/system/fd.h"
 
 namespace testsupport {
 namespace {
@@ -24,22 +24,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Pipe {
-    platform::Fd read_end;
-    platform::Fd write_end;
+    platform::system::Fd read_end;
+    platform::system::Fd write_end;
 };
 
 Pipe make_pipe() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe2 failed");
-    return {platform::Fd(fds[0]), platform::Fd(fds[1])};
+    return {platform::system::Fd(fds[0]), platform::system::Fd(fds[1])};
 }
 
 struct Spawned {
     pid_t pid;
-    platform::Fd in;
-    platform::Fd out;
-    platform::Fd err;
+    platform::system::Fd in;
+    platform::system::Fd out;
+    platform::system::Fd err;
 };
 
 // Everything the child needs is prepared before fork: between fork and exec only
@@ -73,18 +73,18 @@ Spawned spawn(const std::filesystem::path& program, const RunOptions& options) {
     Pipe in = make_pipe();
     Pipe out = make_pipe();
     Pipe err = make_pipe();
-    platform::Fd out_file;
+    platform::system::Fd out_file;
     if (!options.stdout_file.empty()) {
-        out_file = platform::Fd(open(options.stdout_file.c_str(), O_WRONLY | O_CLOEXEC));
+        out_file = platform::system::Fd(open(options.stdout_file.c_str(), O_WRONLY | O_CLOEXEC));
         if (!out_file)
             throw std::runtime_error("cannot open " + options.stdout_file.string());
     }
     const bool set_core_limit = options.core_limit.has_value();
     const rlimit core_limit{options.core_limit.value_or(0), options.core_limit.value_or(0)};
-    platform::Fd master;
+    platform::system::Fd master;
     std::string terminal_name;
     if (options.terminal) {
-        master = platform::Fd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+        master = platform::system::Fd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
         char name[128];
         if (!master || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0 ||
             ptsname_r(master.get(), name, sizeof name) != 0) {
@@ -125,7 +125,7 @@ Spawned spawn(const std::filesystem::path& program, const RunOptions& options) {
     }
     // The child's ends close as the pipes go out of scope.
     if (options.terminal) {
-        platform::Fd input(fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
+        platform::system::Fd input(fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
         return {pid, std::move(input), std::move(master), std::move(err.read_end)};
     }
     if (out_file)
@@ -159,9 +159,9 @@ RunResult run_process(const std::filesystem::path& program, const RunOptions& op
     Spawned child = spawn(program, options);
     RunResult result;
     std::string_view pending = options.stdin_data;
-    platform::Fd& in = child.in;
-    platform::Fd& out = child.out;
-    platform::Fd& err = child.err;
+    platform::system::Fd& in = child.in;
+    platform::system::Fd& out = child.out;
+    platform::system::Fd& err = child.err;
     if (pending.empty())
         in.reset();
     if (in)

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fd.h"
+#include "platform/system/fd.h"
 
 namespace testsupport {
 
@@ -97,7 +97,7 @@ class BackgroundProcess {
 
     pid_t pid_ = -1;
     int terminal_ = -1;  // the pseudo-terminal's controlling side, owned by input_
-    platform::Fd input_;
+    platform::system::Fd input_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::string out_;

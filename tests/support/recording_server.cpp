@@ -20,13 +20,13 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/fd.h"
-#include "platform/text.h"
+#include "platform/system/fd.h"
+#include "platform/text/text.h"
 
 namespace testsupport {
 namespace {
 
-using platform::Fd;
+using platform::system::Fd;
 using platform::text::equal_fold;
 using platform::text::trim_blanks;
 

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <string>
 
-#include "platform/fd.h"
+#include "platform/system/fd.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ class RawClient {
     }
 
   private:
-    platform::Fd fd_;
+    platform::system::Fd fd_;
     bool connected_ = false;
 };
 

@@ -1,0 +1,591 @@
+// The agent's HTTP client: libcurl moves the bytes of each request; the hops of a call follow
+// the redirect rules, and proxy choice and error texts follow Go's net/http client, whose
+// behaviour the agent's peers and scripts expect.
+#include "platform/net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "platform/net/proxy.h"
+#include "platform/net/redirect.h"
+#include "platform/net/url.h"
+#include "platform/net/url_masking.h"
+#include "platform/text/text.h"
+
+namespace platform::net::http {
+namespace {
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+// The header lines may carry a token: each is wiped before curl frees it.
+struct SlistDeleter {
+    void operator()(curl_slist* list) const {
+        for (curl_slist* line = list; line != nullptr; line = line->next)
+            system::wipe(line->data, std::strlen(line->data));
+        curl_slist_free_all(list);
+    }
+};
+struct ShareDeleter {
+    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kKeepAliveSeconds = 30;
+constexpr long kIdleConnectionSeconds = 90;
+constexpr long kMaxConnections = 100;
+constexpr long kStallSeconds = 300;
+// Bodies above this size are sent with curl's largest upload buffer (2 MiB) instead of its
+// default 64 KiB.
+constexpr std::size_t kLargeBody = std::size_t{1} << 20;
+constexpr long kLargeUploadBuffer = 2L << 20;
+// An unread body this short that comes right behind its header block is read and dropped, so
+// that its connection stays open for the next request; anything longer or slower costs the
+// connection instead.
+constexpr unsigned long long kMaxDiscardedBody = 64ULL * 1024;
+constexpr std::chrono::milliseconds kDiscardWindow{100};
+// How long a transfer waits on its sockets before it looks at the clock again, when curl names
+// no earlier time of its own.
+constexpr int kPollMilliseconds = 1000;
+
+// Connections, DNS answers and TLS sessions shared by every request of the process, so that
+// consecutive requests to one host ride one kept-alive connection.
+class ConnectionPool {
+  public:
+    ConnectionPool() : share_(curl_share_init()) {
+        if (!share_)
+            return;
+        curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &ConnectionPool::lock);
+        curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &ConnectionPool::unlock);
+        curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    CURLSH* handle() const { return share_.get(); }
+
+  private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<ConnectionPool*>(self)->mutexes_.at(data).lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<ConnectionPool*>(self)->mutexes_.at(data).unlock();
+    }
+
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+    ShareHandle share_;  // after the mutexes: cleaned up while they still exist
+};
+
+ConnectionPool& connection_pool() {
+    static std::once_flag global_init;
+    std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    static ConnectionPool pool;
+    return pool;
+}
+
+bool is_token_char(unsigned char c) {
+    if (c >= 'a' && c <= 'z')
+        return true;
+    if (c >= 'A' && c <= 'Z')
+        return true;
+    if (c >= '0' && c <= '9')
+        return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+    if (text.empty())
+        return false;
+    for (char c : text) {
+        if (!is_token_char(static_cast<unsigned char>(c)))
+            return false;
+    }
+    return true;
+}
+
+bool valid_header_value(std::string_view value) {
+    for (char ch : value) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\t') || c == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+// "content-type" becomes "Content-Type"; a name with bytes outside a token stays as given.
+std::string canonical_name(std::string_view name) {
+    std::string out(name);
+    if (!is_token(name))
+        return out;
+    bool upper = true;
+    for (char& c : out) {
+        if (upper && c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+        if (!upper && c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        upper = c == '-';
+    }
+    return out;
+}
+
+template <typename HeaderType>
+const HeaderType* find_header(const std::vector<HeaderType>& headers, std::string_view name) {
+    for (const HeaderType& header : headers) {
+        if (text::equal_fold(header.name, name))
+            return &header;
+    }
+    return nullptr;
+}
+
+// Every header goes in through here, so a list never holds one name twice.
+void set_header_in(std::vector<RequestHeader>& headers, std::string_view name,
+                   system::Secret value) {
+    RequestHeader header{canonical_name(name), std::move(value)};
+    for (RequestHeader& existing : headers) {
+        if (text::equal_fold(existing.name, header.name)) {
+            existing = std::move(header);
+            return;
+        }
+    }
+    headers.push_back(std::move(header));
+}
+
+// The url.Error "Op" of Go: "POST" reads "Post".
+std::string error_op(std::string_view method) {
+    std::string op = text::to_lower(method);
+    if (!op.empty())
+        op[0] = method[0];
+    return op;
+}
+
+// One request of a call as it goes on the wire.
+struct Outgoing {
+    Hop hop;
+    std::vector<RequestHeader> headers;
+    const system::Buffer* body = nullptr;  // the caller's body, never copied; null for none
+    int unread_body_status = 0;
+};
+
+// What the callbacks of one transfer collect.
+struct Transfer {
+    Response response;
+    int unread_body_status = 0;     // the request's wish: at this final status, stop at the body
+    int status_seen = 0;            // status of the header block being read
+    bool headers_complete = false;  // the final (non-1xx) header block has ended
+    bool body_skipped = false;      // stopped at the body as asked: no failure
+    // Set while an unread body is taken off the connection and dropped: the time by which it
+    // must have come whole.
+    std::optional<std::chrono::steady_clock::time_point> discard_until;
+};
+
+// A Content-Length of plain digits, or nothing.
+std::optional<unsigned long long> content_length(const std::vector<Header>& headers) {
+    const Header* header = find_header(headers, "Content-Length");
+    if (header == nullptr || header->value.empty() || header->value.size() > 18)
+        return std::nullopt;
+    unsigned long long length = 0;
+    for (char c : header->value) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        length = length * 10 + static_cast<unsigned long long>(c - '0');
+    }
+    return length;
+}
+
+// Whether the unread body announced by this header block may be read and dropped to keep the
+// connection: only a declared short length, and no chunked coding that would override it.
+bool body_is_worth_draining(const std::vector<Header>& headers) {
+    if (find_header(headers, "Transfer-Encoding") != nullptr)
+        return false;
+    auto length = content_length(headers);
+    return length && *length <= kMaxDiscardedBody;
+}
+
+// Returning less than it was given makes curl abort the transfer and close its connection.
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (transfer->discard_until)
+        return size * count;
+    std::string& body = transfer->response.body;
+    size_t length = size * count;
+    size_t room = kMaxReplyBody - body.size();
+    if (length > room) {
+        body.append(data, room);
+        transfer->response.body_too_long = true;
+        return 0;
+    }
+    body.append(data, length);
+    return length;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    size_t length = size * count;
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    std::vector<Header>& headers = transfer->response.headers;
+
+    if (line.starts_with("HTTP/")) {
+        // Every status line starts a new block: interim 1xx blocks are dropped this way.
+        headers.clear();
+        transfer->headers_complete = false;
+        transfer->status_seen = 0;
+        size_t space = line.find(' ');
+        if (space != std::string_view::npos) {
+            for (char c : line.substr(space + 1, 3)) {
+                if (c < '0' || c > '9')
+                    break;
+                transfer->status_seen = transfer->status_seen * 10 + (c - '0');
+            }
+        }
+        return length;
+    }
+    if (transfer->headers_complete)
+        return length;  // trailers are not headers
+    if (line.empty()) {
+        if (transfer->status_seen < 100 || transfer->status_seen >= 200) {
+            transfer->headers_complete = true;
+            if (transfer->unread_body_status != 0 &&
+                transfer->status_seen == transfer->unread_body_status) {
+                if (body_is_worth_draining(headers)) {
+                    transfer->discard_until = std::chrono::steady_clock::now() + kDiscardWindow;
+                    return length;
+                }
+                // Aborting here, before the first body byte, also keeps curl from reusing a
+                // connection with an unread body on it.
+                transfer->body_skipped = true;
+                return 0;
+            }
+        }
+        return length;
+    }
+    if (line.front() == ' ' || line.front() == '\t') {
+        // An obsolete folded continuation of the previous header.
+        if (!headers.empty()) {
+            headers.back().value += ' ';
+            headers.back().value += text::trim_blanks(line);
+        }
+        return length;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return length;
+    headers.push_back(Header{canonical_name(line.substr(0, colon)),
+                             std::string(text::trim_blanks(line.substr(colon + 1)))});
+    return length;
+}
+
+// curl's own texts may quote the proxy or the target URL, user info and all.
+std::string masked_cause(std::string cause, const std::string& proxy, const std::string& target) {
+    for (const std::string* url_text : {&proxy, &target}) {
+        if (url_text->empty())
+            continue;
+        std::string masked = url::redact_password(*url_text);
+        for (size_t at = cause.find(*url_text); at != std::string::npos;
+             at = cause.find(*url_text, at + masked.size())) {
+            cause.replace(at, url_text->size(), masked);
+        }
+    }
+    return url::redact_passwords_in(cause);
+}
+
+// Takes an easy handle off its multi handle on every way out. Taken off before its transfer is
+// done, the transfer is given up: an HTTP/1 connection is closed with it, an HTTP/2 stream is
+// reset and its connection stays.
+class Attachment {
+  public:
+    Attachment(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
+        attached_ = curl_multi_add_handle(multi, easy) == CURLM_OK;
+    }
+    ~Attachment() {
+        if (attached_)
+            curl_multi_remove_handle(multi_, easy_);
+    }
+    Attachment(const Attachment&) = delete;
+    Attachment& operator=(const Attachment&) = delete;
+    bool attached() const { return attached_; }
+
+  private:
+    CURLM* multi_;
+    CURL* easy_;
+    bool attached_ = false;
+};
+
+// curl_easy_perform, with a clock beside it: a body being drained that has not come whole
+// within its window is given up (Transfer::body_skipped), its connection with it.
+CURLcode run_transfer(CURL* easy, Transfer& transfer) {
+    MultiHandle multi(curl_multi_init());
+    if (!multi)
+        return CURLE_OUT_OF_MEMORY;
+    Attachment attachment(multi.get(), easy);
+    if (!attachment.attached())
+        return CURLE_FAILED_INIT;
+    while (true) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK)
+            return CURLE_FAILED_INIT;
+        if (running == 0)
+            break;
+        int wait_ms = kPollMilliseconds;
+        if (transfer.discard_until) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                *transfer.discard_until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                transfer.body_skipped = true;
+                return CURLE_OK;
+            }
+            wait_ms = std::min(wait_ms, static_cast<int>(left.count()));
+        }
+        if (curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK)
+            return CURLE_FAILED_INIT;
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy)
+            return message->data.result;
+    }
+    return CURLE_FAILED_INIT;
+}
+
+// The settings every transfer shares: the pool, the limits, TLS checks, the chosen proxy.
+void set_transfer_options(CURL* h, const std::string& target, const std::string& proxy,
+                          char* error_text) {
+    curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(h, CURLOPT_SHARE, connection_pool().handle());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    // Go sends the path exactly as written, dot segments included.
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxConnections);
+    // Covers TCP and the TLS handshake alike: curl has no separate handshake limit.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+    // No overall limit, but a transfer that moves nothing for five minutes is given up.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // curl does not read these OpenSSL variables itself; Go does, so the agent does too.
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+        curl_easy_setopt(h, CURLOPT_CAINFO, file);
+    }
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+        curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+    }
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // An empty proxy and an empty no-proxy list keep curl from consulting the environment:
+    // the choice was made by proxy_for.
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "dravelAgent/" DRAVEL_VERSION);
+
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+}
+
+// The header lines for curl: the hop's own, then empty ones that remove what curl would add.
+HeaderList header_list(const std::vector<RequestHeader>& headers) {
+    HeaderList list;
+    auto append = [&list](std::initializer_list<std::string_view> parts) {
+        // Built in wiped memory and ended by a NUL for curl, which keeps a copy of its own.
+        system::Secret line;
+        for (std::string_view part : parts)
+            line.append(part);
+        line.push_back('\0');
+        if (curl_slist* head = curl_slist_append(list.get(), line.data())) {
+            (void)list.release();
+            list.reset(head);
+        }
+    };
+    for (const RequestHeader& header : headers)
+        append({header.name, ": ", text::trim_blanks(header.value.view())});
+    append({"Accept:"});
+    append({"Expect:"});
+    if (find_header(headers, "Content-Type") == nullptr)
+        append({"Content-Type:"});
+    return list;
+}
+
+// Every body is sent with its length, an empty one too; a hop without one is the GET that a
+// redirect made, which a fresh handle sends by default.
+void set_body(CURL* h, const std::string& method, const system::Buffer* body) {
+    if (body == nullptr)
+        return;
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    // curl copies a body through its upload buffer on the way to the socket; a large one goes
+    // in fewer, larger sends with the largest buffer curl takes.
+    if (body->size() > kLargeBody)
+        curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadBuffer);
+    if (method != "POST")
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+}
+
+// The cause of a transfer that curl ended with `code`, with every password masked.
+std::string failure_cause(const Transfer& transfer, CURLcode code, const char* error_text,
+                          const std::string& proxy, const std::string& target) {
+    if (transfer.response.body_too_long)
+        return "reply body exceeds 1 MiB";
+    // curl's only word for a header line past its fixed limit.
+    if (code == CURLE_OUT_OF_MEMORY && !transfer.headers_complete)
+        return "reply header line too long (limit 100 KiB)";
+    return masked_cause(error_text[0] != '\0' ? error_text : curl_easy_strerror(code), proxy,
+                        target);
+}
+
+// The reply as the agent reads it: its status, and a gzip body's headers without the encoding
+// and packed length, since the body is handed over unpacked.
+Response finished_response(CURL* h, Transfer& transfer) {
+    Response& response = transfer.response;
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<int>(status);
+    const Header* encoding = find_header(response.headers, "Content-Encoding");
+    if (encoding != nullptr && text::equal_fold(encoding->value, "gzip")) {
+        std::erase_if(response.headers, [](const Header& header) {
+            return text::equal_fold(header.name, "Content-Encoding") ||
+                   text::equal_fold(header.name, "Content-Length");
+        });
+    }
+    return std::move(response);
+}
+
+Result<Response> perform(const Outgoing& outgoing, const std::string& proxy) {
+    EasyHandle easy(curl_easy_init());
+    if (!easy)
+        return fail("curl_easy_init failed");
+    CURL* h = easy.get();
+    char error_text[CURL_ERROR_SIZE] = {};
+    Transfer transfer;
+    transfer.unread_body_status = outgoing.unread_body_status;
+    const std::string target = url::transfer_url(outgoing.hop.url);
+
+    set_transfer_options(h, target, proxy, error_text);
+    HeaderList list = header_list(outgoing.headers);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    set_body(h, outgoing.hop.method, outgoing.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+
+    CURLcode code = run_transfer(h, transfer);
+    // A body that was to be dropped unread cannot fail the exchange, however it ends.
+    if (transfer.body_skipped || transfer.discard_until)
+        code = CURLE_OK;
+    // curl takes a connection closed inside the header block for a complete reply.
+    if (code == CURLE_OK && !transfer.headers_complete)
+        return fail("unexpected EOF before the end of the reply headers");
+    if (code != CURLE_OK) {
+        std::string cause = failure_cause(transfer, code, error_text, proxy, target);
+        if (!transfer.headers_complete)
+            return fail(std::move(cause));
+        transfer.response.body_error = make_error(std::move(cause));
+    }
+    return finished_response(h, transfer);
+}
+
+// One request with the checks Go's transport makes before it dials, in the same order.
+Result<Response> exchange(const Outgoing& outgoing, const ProxyRules& proxies) {
+    const url::Url& target = outgoing.hop.url;
+    if (target.scheme != "http" && target.scheme != "https")
+        return fail("unsupported protocol scheme " + text::quote(target.scheme));
+    // A token from the sign-in reply ends up in a header value.
+    for (const RequestHeader& header : outgoing.headers) {
+        if (!valid_header_value(header.value.view())) {
+            // The value itself may be a secret and is never shown.
+            return fail("net/http: invalid header field value for " + text::quote(header.name));
+        }
+    }
+    if (target.host.empty())
+        return fail("http: no Host in request URL");
+    auto proxy = proxy_for(proxies, target);
+    if (!proxy)
+        return std::unexpected(proxy.error());
+    return perform(outgoing, *proxy);
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    if (const Header* found = find_header(headers, name))
+        return found->value;
+    return std::nullopt;
+}
+
+Result<Request> new_request(std::string method, std::string_view address, std::string_view body) {
+    return new_request(std::move(method), address, system::Buffer::copy_of(body));
+}
+
+Result<Request> new_request(std::string method, std::string_view address, system::Buffer body) {
+    auto parsed = url::parse(address);
+    if (!parsed)
+        return std::unexpected(parsed.error());
+    return Request{std::move(method), std::move(*parsed), {}, std::move(body)};
+}
+
+void set_header(Request& request, std::string_view name, std::string_view value) {
+    set_header_in(request.headers, name, system::Secret(value));
+}
+
+void set_bearer_token(Request& request, const system::Secret& token) {
+    system::Secret value("Bearer ");
+    value.append(token.view());
+    set_header_in(request.headers, "Authorization", std::move(value));
+}
+
+Result<Response> send(const Request& request, const ProxyRules& proxies) {
+    const std::string op = error_op(request.method);
+    auto described = [&op](std::string_view shown_url, Error cause) {
+        return wrap_error(op + " " + text::quote(shown_url) + ": ", std::move(cause));
+    };
+    const Hop first = first_hop(request);
+    Hop hop = first;
+    for (int requests_made = 1;; ++requests_made) {
+        Outgoing outgoing{hop, hop_headers(request.headers, hop),
+                          hop.with_body ? &request.body : nullptr, request.unread_body_status};
+        auto response = exchange(outgoing, proxies);
+        if (!response)
+            return std::unexpected(described(url::redacted(hop.url), std::move(response.error())));
+        if (response->body_error)
+            response->body_error =
+                described(url::redacted(hop.url), std::move(*response->body_error));
+        auto next =
+            next_hop(first.url, hop, requests_made, response->status, response->header("Location"));
+        if (!next) {
+            return std::unexpected(
+                described(next.error().shown_url, std::move(next.error().cause)));
+        }
+        if (!*next)
+            return response;
+        hop = std::move(**next);
+    }
+}
+
+Result<Response> send(const Request& request) {
+    return send(request, process_proxy_rules());
+}
+
+}  // namespace platform::net::http

@@ -1,0 +1,75 @@
+// File-system helpers: path names and reading whole files into caller-owned buffers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/system/buffer.h"
+#include "platform/system/fd.h"
+
+namespace platform::system {
+
+/// What a status query of a path (links followed) says about it.
+enum class PathState { exists, missing, unknown };
+
+/// `missing` only when the path does not exist; `unknown` for any other failed query (a part of
+/// the path that is not a folder, a missing permission).
+PathState path_state(std::string_view path);
+
+/// The type of a folder entry, links followed.
+enum class EntryType { missing, folder, other };
+
+/// `missing` when the entry cannot be queried at all (no such entry, a missing permission).
+EntryType entry_type(std::string_view path);
+
+/// Replaces the file's content with `bytes`. A new file gets `new_file_mode` less the umask; an
+/// existing file keeps its permission bits. The error reads "open PATH: <system text>" or "write
+/// PATH: <system text>".
+Status write_file(std::string_view path, std::string_view bytes, unsigned new_file_mode);
+
+/// Replaces the file's content with `bytes` so that the file never holds anything but its old
+/// or its new text: the text goes into a new file beside it (in the folder of the file that a
+/// symbolic link names; the link stays), which is then renamed over it. The new text keeps the
+/// old file's permission bits; a new file gets `new_file_mode` less the umask. Where no file can
+/// be created in that folder for lack of permission, the file is written in place as
+/// write_file does. A failure leaves the old file as it was and no new file behind. Anything but
+/// a regular file in its place is left alone: "write PATH: not a regular file".
+Status replace_file(std::string_view path, std::string_view bytes, unsigned new_file_mode);
+
+/// Creates the folder with any missing parents, each with `mode` less the umask. A folder that
+/// is already there is fine. The error reads "mkdir PATH: <system text>" for the element that
+/// could not be made.
+Status make_directories(std::string_view path, unsigned mode);
+
+/// The last element of a path: trailing slashes are dropped, "" gives ".", only slashes give "/".
+std::string base_name(std::string_view path);
+
+/// Appends the file's bytes, read to its end, to `out`. The error reads "read PATH: <system
+/// text>"; `out` then holds what was read before it.
+Status append_file(const Fd& file, std::string_view path, std::string& out);
+
+/// Appends at most `limit` bytes of the file's next bytes to `out` in one read and gives their
+/// count, 0 at the end of the file. The error reads "read PATH: <system text>".
+Result<std::size_t> append_some(const Fd& file, std::string_view path, std::string& out,
+                                std::size_t limit);
+
+/// A regular file open for reading, and its size when it was opened.
+struct RegularFile {
+    Fd fd;
+    std::size_t size = 0;
+};
+
+/// Opens a regular file (links followed) for reading without blocking, so that a FIFO without a
+/// writer cannot hold the caller. Errors: "open PATH: <system text>"; for a folder "read PATH:
+/// Is a directory"; for anything else that is not a regular file (a FIFO, a device, a socket)
+/// "read PATH: not a regular file".
+Result<RegularFile> open_regular_file(std::string_view path);
+
+/// Reads exactly `size` bytes, in as few reads as the kernel allows, into `out`'s spare room
+/// (which must have room for them) and makes sure that nothing follows them. When fewer bytes come
+/// or more remain, the error is "read PATH: file changed while being read"; a failed read gives
+/// "read PATH: <system text>". On error `out` holds what was read before it.
+Status read_exactly(const Fd& file, std::string_view path, std::size_t size, Buffer& out);
+
+}  // namespace platform::system

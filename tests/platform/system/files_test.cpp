@@ -1,0 +1,256 @@
+// Opening result files: only regular files, without blocking; reading exactly the size seen at
+// open, with the read step fed through a pipe so that short, cut and overlong files are exact;
+// replacing a settings file through a new file beside it.
+#include "platform/system/files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include "support/process.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+TEST(OpenRegularFile, TakesRegularFilesThroughLinksAndRefusesEverythingElse) {
+    TempDir dir;
+    std::string file = (dir.path() / "r.xml").string();
+    std::ofstream(file) << "<testsuite/>";
+    std::string link = (dir.path() / "link.xml").string();
+    ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+    std::string fifo = (dir.path() / "fifo.xml").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string missing = (dir.path() / "missing.xml").string();
+    std::string folder = dir.path().string();
+
+    for (const std::string& path : {file, link}) {
+        auto opened = platform::system::open_regular_file(path);
+        ASSERT_TRUE(opened.has_value()) << opened.error().message;
+        EXPECT_EQ(opened->size, 12u);
+    }
+    struct Case {
+        std::string path;
+        std::string error;
+    } refused[] = {
+        {missing, "open " + missing + ": No such file or directory"},
+        {folder, "read " + folder + ": Is a directory"},
+        // A FIFO without a writer would hold a blocking open for good.
+        {fifo, "read " + fifo + ": not a regular file"},
+        {"/dev/null", "read /dev/null: not a regular file"},
+        {"/dev/zero", "read /dev/zero: not a regular file"},
+    };
+    for (const Case& c : refused) {
+        auto opened = platform::system::open_regular_file(c.path);
+        ASSERT_FALSE(opened.has_value()) << c.path;
+        EXPECT_EQ(opened.error().message, c.error);
+    }
+}
+
+// The file's bytes come through a pipe whose writer is closed, so what "the file" holds at read
+// time is exactly what the case wrote, whatever size was seen at open.
+struct PipeFile {
+    platform::system::Fd read_end;
+
+    explicit PipeFile(const std::string& content) {
+        int ends[2];
+        EXPECT_EQ(::pipe(ends), 0);
+        read_end = platform::system::Fd(ends[0]);
+        platform::system::Fd write_end(ends[1]);
+        EXPECT_EQ(::write(write_end.get(), content.data(), content.size()),
+                  static_cast<ssize_t>(content.size()));
+    }
+};
+
+TEST(ReadExactly, ReadsTheSizeSeenAtOpenAndRefusesFilesThatChanged) {
+    const std::string changed = "read f.xml: file changed while being read";
+    struct Case {
+        std::string name;
+        std::size_t size_at_open;
+        std::string content;
+        std::string error;  // empty: read whole
+        std::string kept;
+    } cases[] = {
+        {"same size", 5, "hello", "", "hello"},  {"empty", 0, "", "", ""},
+        {"shrank", 5, "hel", changed, "hel"},    {"emptied", 5, "", changed, ""},
+        {"grew", 5, "hello!", changed, "hello"}, {"grew from empty", 0, "x", changed, ""},
+    };
+    for (const Case& c : cases) {
+        PipeFile file(c.content);
+        auto buffer = platform::system::Buffer::with_capacity(c.size_at_open + 10);
+        ASSERT_TRUE(buffer.has_value());
+        auto read = platform::system::read_exactly(file.read_end, "f.xml", c.size_at_open, *buffer);
+        if (c.error.empty()) {
+            EXPECT_TRUE(read.has_value()) << c.name << ": " << read.error().message;
+        } else {
+            ASSERT_FALSE(read.has_value()) << c.name;
+            EXPECT_EQ(read.error().message, c.error) << c.name;
+        }
+        EXPECT_EQ(buffer->view(), c.kept) << c.name;
+    }
+}
+
+TEST(ReadExactly, ReadFailuresAndMissingRoomAreErrors) {
+    TempDir dir;
+    std::string path = (dir.path() / "w.xml").string();
+    platform::system::Fd write_only(::open(path.c_str(), O_WRONLY | O_CREAT, 0600));
+    auto buffer = platform::system::Buffer::with_capacity(4);
+    ASSERT_TRUE(buffer.has_value());
+
+    auto failed = platform::system::read_exactly(write_only, "w.xml", 4, *buffer);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message, "read w.xml: Bad file descriptor");
+
+    PipeFile file("hello");
+    auto no_room = platform::system::read_exactly(file.read_end, "f.xml", 5, *buffer);
+    ASSERT_FALSE(no_room.has_value());
+    EXPECT_EQ(no_room.error().message, "read f.xml: no room for 5 bytes");
+    EXPECT_TRUE(buffer->empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EntryType, FollowsLinksAndTellsFoldersFromOtherEntries) {
+    TempDir dir;
+    std::string file = (dir.path() / "r.xml").string();
+    std::ofstream(file) << "x";
+    std::string to_file = (dir.path() / "to_file").string();
+    ASSERT_EQ(::symlink(file.c_str(), to_file.c_str()), 0);
+    std::string to_folder = (dir.path() / "to_folder").string();
+    ASSERT_EQ(::symlink(dir.path().c_str(), to_folder.c_str()), 0);
+    std::string dangling = (dir.path() / "dangling").string();
+    ASSERT_EQ(::symlink("nowhere", dangling.c_str()), 0);
+
+    struct Case {
+        std::string path;
+        platform::system::EntryType type;
+    } cases[] = {
+        {file, platform::system::EntryType::other},
+        {to_file, platform::system::EntryType::other},
+        {dir.path().string(), platform::system::EntryType::folder},
+        {to_folder, platform::system::EntryType::folder},
+        {dangling, platform::system::EntryType::missing},
+        {file + "/below", platform::system::EntryType::missing},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(platform::system::entry_type(c.path), c.type) << c.path;
+}
+
+// The permission bits are covered by the settings file's tests, its caller's.
+TEST(WriteFile, ReplacesTheContentAndNamesTheFailedCall) {
+    TempDir dir;
+    std::string path = (dir.path() / "settings").string();
+    ASSERT_TRUE(platform::system::write_file(path, "first, longer text", 0644).has_value());
+    ASSERT_TRUE(platform::system::write_file(path, "second", 0644).has_value());
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "second");
+
+    std::string below_file = path + "/x";
+    auto refused = platform::system::write_file(below_file, "x", 0644);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "open " + below_file + ": Not a directory");
+}
+
+std::string text_of(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::set<std::string> entries_of(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+TEST(ReplaceFile, FollowsLinksToTheFileAndLeavesNothingElseBehind) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "real");
+    std::ofstream(dir.path() / "real/settings.json") << "old text, longer than the new";
+    ASSERT_EQ(::chmod((dir.path() / "real/settings.json").c_str(), 0640), 0);
+    ASSERT_EQ(::symlink("real/settings.json", (dir.path() / "settings").c_str()), 0);
+    // A dangling link names the file it creates.
+    ASSERT_EQ(::symlink("real/fresh.json", (dir.path() / "fresh").c_str()), 0);
+    mode_t mask = ::umask(027);
+
+    auto replaced = platform::system::replace_file((dir.path() / "settings").string(), "new", 0644);
+    auto created = platform::system::replace_file((dir.path() / "fresh").string(), "fresh", 0644);
+    ::umask(mask);
+    ASSERT_TRUE(replaced.has_value()) << replaced.error().message;
+    ASSERT_TRUE(created.has_value()) << created.error().message;
+    EXPECT_EQ(std::filesystem::read_symlink(dir.path() / "settings"), "real/settings.json");
+    EXPECT_EQ(std::filesystem::read_symlink(dir.path() / "fresh"), "real/fresh.json");
+    EXPECT_EQ(text_of(dir.path() / "real/settings.json"), "new");
+    EXPECT_EQ(mode_of(dir.path() / "real/settings.json"), 0640u);
+    EXPECT_EQ(text_of(dir.path() / "real/fresh.json"), "fresh");
+    EXPECT_EQ(mode_of(dir.path() / "real/fresh.json"), 0640u);
+    EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"real", "settings", "fresh"}));
+    EXPECT_EQ(entries_of(dir.path() / "real"),
+              (std::set<std::string>{"settings.json", "fresh.json"}));
+}
+
+TEST(ReplaceFile, LeavesAnythingButARegularFileAlone) {
+    TempDir dir;
+    std::string fifo = (dir.path() / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string folder = (dir.path() / "folder").string();
+    std::filesystem::create_directory(folder);
+    for (const std::string& path : {fifo, folder}) {
+        auto refused = platform::system::replace_file(path, "new", 0644);
+        ASSERT_FALSE(refused.has_value()) << path;
+        EXPECT_EQ(refused.error().message, "write " + path + ": not a regular file");
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"fifo", "folder"}));
+}
+
+// A folder that takes no new file, holding a file that may be written: the file is written in
+// place. Root may write anywhere, so there the save runs as nobody in a child process.
+TEST(ReplaceFile, WritesInPlaceWhereTheFolderTakesNoNewFile) {
+    TempDir dir;
+    std::string path = (dir.path() / "settings").string();
+    std::ofstream(path) << "old";
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+    if (::geteuid() != 0) {
+        auto written = platform::system::replace_file(path, "new text", 0644);
+        EXPECT_TRUE(written.has_value()) << written.error().message;
+    } else {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const uid_t nobody = 65534;
+            if (::setresgid(nobody, nobody, nobody) != 0 ||
+                ::setresuid(nobody, nobody, nobody) != 0)
+                ::_exit(2);
+            ::_exit(platform::system::replace_file(path, "new text", 0644).has_value() ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    EXPECT_EQ(text_of(path), "new text");
+    EXPECT_EQ(mode_of(path), 0666u);
+    EXPECT_EQ(entries_of(dir.path()), (std::set<std::string>{"settings"}));
+}
+
+}  // namespace
