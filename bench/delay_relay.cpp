@@ -25,6 +25,8 @@
 #include <string_view>
 #include <thread>
 
+#include "loopback_listener.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -136,21 +138,12 @@ int main(int argc, char** argv) {
     int target_port = std::atoi(argv[1]);
     auto delay = std::chrono::milliseconds(std::atoi(argv[2]));
     int port = argc > 3 ? std::atoi(argv[3]) : 0;
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 128) != 0) {
-        std::perror("bench_relay: listen");
+    const int on = 1;
+    int bound_port = 0;
+    int listener = listen_on_loopback(port, "bench_relay", bound_port);
+    if (listener < 0)
         return 1;
-    }
-    socklen_t size = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-    std::printf("port %d\n", ntohs(address.sin_port));
+    std::printf("port %d\n", bound_port);
     std::fflush(stdout);
     for (;;) {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

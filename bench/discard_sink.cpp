@@ -32,6 +32,8 @@
 #include <string_view>
 #include <thread>
 
+#include "loopback_listener.h"
+
 namespace {
 
 std::mutex output_mutex;
@@ -228,21 +230,12 @@ int main(int argc, char** argv) {
         first = 4;
     }
     int port = argc > first ? std::atoi(argv[first]) : 0;
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 128) != 0) {
-        std::perror("bench_sink: listen");
+    const int on = 1;
+    int bound_port = 0;
+    int listener = listen_on_loopback(port, "bench_sink", bound_port);
+    if (listener < 0)
         return 1;
-    }
-    socklen_t size = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-    announce("port " + std::to_string(ntohs(address.sin_port)));
+    announce("port " + std::to_string(bound_port));
     for (;;) {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
