@@ -83,7 +83,8 @@ TEST_F(SettingsFilesTest, FifosDevicesAndFoldersCountAsFilesThatCannotBeOpened) 
         auto agent = start_agent("alice\nsecret\nacme\nshop\nweb\n");
         ASSERT_TRUE(agent->wait_for_output("Username or email: ", kPromptBound))
             << agent->out() << agent->err();
-        ASSERT_TRUE(agent->wait_for_output(kCreatingFolder, kWait)) << agent->out();
+        ASSERT_TRUE(agent->wait_for_both(kCreatingFolder, kNoEnvText, kWait))
+            << agent->out() << agent->err();
         // Nothing is offered, nothing is printed about the file; the .env line is the usual one.
         EXPECT_EQ(agent->out(), std::string(kFirstStartPrompts) + kCreatingFolder);
         EXPECT_EQ(mask_log_prefixes(agent->err()), kNoEnv);
@@ -136,7 +137,8 @@ TEST_F(SettingsFilesTest, ASaveCutShortLeavesTheOldFileAndNothingElse) {
     options.cwd = workdir.path();
     options.stdin_data = "alice\nsecret\nn\n" + organization + "\n\n\n";
     BackgroundProcess agent("/bin/sh", options);
-    ASSERT_TRUE(agent.wait_for_output(kCreatingFolder, kWait)) << agent.out() << agent.err();
+    ASSERT_TRUE(agent.wait_for_both(kCreatingFolder, kNoEnvText, kWait))
+        << agent.out() << agent.err();
     // The save is silent: the dialogue ends as usual.
     EXPECT_EQ(agent.out(), std::string("Username or email: Enter your password: "
                                        "Use last Organization (acme)? ([Y]/n): Organization: "
