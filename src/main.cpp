@@ -18,6 +18,7 @@
 #include "platform/output.h"
 #include "platform/system/files.h"
 #include "platform/system/secret.h"
+#include "platform/system/watch_reader.h"
 #include "platform/system/watcher.h"
 #include "platform/text/option_parser.h"
 
@@ -61,30 +62,28 @@ void ensure_folder(const std::string& dir) {
 }
 
 // Hands every entry created in or moved into the folder to the handler, one at a time and in
-// the kernel's order; further events wait in the kernel's queue meanwhile, and an idle agent
-// sleeps in the kernel.
-[[noreturn]] void watch_forever(platform::system::watch::Watcher& watcher, const std::string& dir) {
+// the kernel's order. The reader keeps taking events off the kernel's queue meanwhile, so a
+// long wait for one file's writer loses none of those behind it; an idle agent sleeps.
+[[noreturn]] void watch_forever(platform::system::watch::EventQueue& events,
+                                const std::string& dir) {
+    using platform::system::watch::EventKind;
     for (;;) {
-        auto events = watcher.next_events();
-        if (!events) {
-            platform::log::line({"Error:", events.error().message});
-            continue;
-        }
-        for (const platform::system::watch::Event& event : *events) {
-            switch (event.kind) {
-                case platform::system::watch::EventKind::created:
-                    file::HandleNewFile(event.path);
-                    break;
-                case platform::system::watch::EventKind::overflow:
-                    platform::log::line({"Error:", platform::system::watch::overflow_message});
-                    break;
-                case platform::system::watch::EventKind::watch_ended:
-                    // The agent stays up, as a supervisor expects, but says why it went quiet.
-                    platform::log::line(
-                        {"Error: watched folder " + dir +
-                         " was removed or moved; no further files will be handled"});
-                    break;
-            }
+        platform::system::watch::Event event = events.pop();
+        switch (event.kind) {
+            case EventKind::created:
+                file::HandleNewFile(event.path);
+                break;
+            case EventKind::overflow:
+                platform::log::line({"Error:", platform::system::watch::overflow_message});
+                break;
+            case EventKind::watch_ended:
+                // The agent stays up, as a supervisor expects, but says why it went quiet.
+                platform::log::line({"Error: watched folder " + dir +
+                                     " was removed or moved; no further files will be handled"});
+                break;
+            case EventKind::read_failed:
+                platform::log::line({"Error:", event.path});
+                break;
         }
     }
 }
@@ -103,7 +102,9 @@ void ensure_folder(const std::string& dir) {
         platform::log::fatal({watcher.error().message});
     if (auto added = watcher->add(dir); !added)
         platform::log::fatal({added.error().message});
-    watch_forever(*watcher, dir);
+    platform::system::watch::EventQueue events;
+    platform::system::watch::WatchReader reader(*watcher, events);
+    watch_forever(events, dir);
 }
 
 std::vector<std::string> missingParams(const platform::text::options::ParsedOptions& options,

@@ -54,12 +54,19 @@ bool readYesNo(platform::text::LineReader& reader) {
 }
 
 // Prints "Enter your password: " and reads the password: without echo at a terminal, else as
-// the next line of `reader`.
+// the next line of `reader`. At a terminal echo goes off before the prompt shows, so that
+// nothing typed as soon as it appears is echoed.
 platform::system::Secret readPassword(platform::text::LineReader& reader) {
-    platform::print_text("Enter your password: ");
+    constexpr std::string_view kPrompt = "Enter your password: ";
     if (platform::system::terminal::is_terminal(STDIN_FILENO)) {
-        auto password = platform::system::terminal::read_hidden_line(STDIN_FILENO);
+        bool prompted = false;
+        auto password = platform::system::terminal::read_hidden_line(STDIN_FILENO, [&] {
+            platform::print_text(kPrompt);
+            prompted = true;
+        });
         if (!password) {
+            if (!prompted)
+                platform::print_text(kPrompt);
             platform::print_text("\nError reading password: " + password.error().message + "\n");
             platform::exit_process(platform::kExitFailure);
         }
@@ -67,6 +74,7 @@ platform::system::Secret readPassword(platform::text::LineReader& reader) {
         platform::print_text("\n");
         return std::move(*password);
     }
+    platform::print_text(kPrompt);
     auto line = reader.read_secret_line();
     if (!line)
         fail_input(line.error());

@@ -312,9 +312,16 @@ platform::Status load_dotenv_file(std::string_view path) {
     auto file = platform::system::open_regular_file(path);
     if (!file)
         return std::unexpected(std::move(file.error()));
+    // A real settings file is a few hundred bytes; a larger one is refused before it is read,
+    // and one that grows while being read is cut off at the limit (a sparse or runaway file
+    // would otherwise be held in memory whole).
+    if (file->size > kMaxFileBytes) {
+        return platform::fail(std::string(path) + ": larger than " + std::to_string(kMaxFileBytes) +
+                              " bytes");
+    }
     std::string text;
     text.reserve(file->size);
-    if (auto read = platform::system::append_file(file->fd, path, text); !read)
+    if (auto read = platform::system::append_file(file->fd, path, text, kMaxFileBytes); !read)
         return read;
     auto entries = parse_dotenv(text);
     if (!entries)

@@ -1,6 +1,7 @@
 // The .env file of the watch mode: its syntax, and loading it beneath the process environment.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,13 +22,16 @@ struct DotenvEntry {
 /// one meant to win. A malformed text gives an error naming the line and column, never a value.
 platform::Result<std::vector<DotenvEntry>> parse_dotenv(std::string_view text);
 
+/// The largest .env file that is read: far above any real one.
+inline constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
+
 /// Loads ".env" from the working directory, as load_dotenv_file does.
 platform::Status load_dotenv();
 
 /// Reads and parses the file at `path` and, only if all of it is well formed, sets every name
 /// it defines that the process environment does not hold yet to the file's last value for it.
-/// Settings the system refuses are skipped. A missing, unreadable or malformed file sets
-/// nothing and gives an error.
+/// Settings the system refuses are skipped. A missing, unreadable or malformed file, and one
+/// larger than kMaxFileBytes (which is not read), sets nothing and gives an error.
 platform::Status load_dotenv_file(std::string_view path);
 
 }  // namespace config

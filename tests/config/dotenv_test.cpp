@@ -253,6 +253,20 @@ TEST_F(DotenvLoad, MalformedFileSetsNothing) {
     }
 }
 
+// The limit sits on the bytes of the file: one at the limit loads, one byte more sets nothing.
+TEST_F(DotenvLoad, AFileOverTheLimitSetsNothing) {
+    const std::string assignment = "DOTENV_T_A=1\n";
+    for (std::size_t size : {config::kMaxFileBytes, config::kMaxFileBytes + 1}) {
+        std::string content = assignment;
+        content.resize(size - 1, '#');  // the rest a comment
+        content += '\n';
+        auto loaded = config::load_dotenv_file(write(content));
+        EXPECT_EQ(loaded.has_value(), size == config::kMaxFileBytes) << size;
+        EXPECT_EQ(get("DOTENV_T_A"), loaded ? std::optional<std::string>("1") : std::nullopt);
+        environment_.set("DOTENV_T_A", nullptr);
+    }
+}
+
 TEST_F(DotenvLoad, MissingFileFails) {
     auto loaded = config::load_dotenv_file((folder_.path() / ".env").string());
     ASSERT_FALSE(loaded.has_value());

@@ -124,6 +124,24 @@ TEST_F(SettingsFilesTest, OnlyTheFirstValueOfAGigabyteFileIsRead) {
     EXPECT_EQ(text_at("config.json"), saved_settings("acme", "shop", "web"));
 }
 
+// A .env far larger than any real one is refused unread, like a file that cannot be read: the
+// start is not held up, and nothing is reserved for it.
+TEST_F(SettingsFilesTest, AHugeDotEnvIsIgnoredUnread) {
+    for (std::uintmax_t size : {std::uintmax_t{2} << 30, std::uintmax_t{64} << 30}) {
+        SCOPED_TRACE(size);
+        { std::ofstream(at(".env"), std::ios::binary) << "WATCHED_FOLDER=from-dotenv\n"; }
+        std::filesystem::resize_file(at(".env"), size);  // sparse: no disk space taken
+        auto agent = start_agent("");
+        ASSERT_TRUE(agent->wait_for_both("Username or email: ", kNoEnvText, kPromptBound))
+            << agent->out() << agent->err();
+        // No answers: the dialogue ends there, and nothing else was logged.
+        auto ended = agent->wait(kWait);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->exit_status, 1);
+        EXPECT_EQ(mask_log_prefixes(ended->err), kNoEnv);
+    }
+}
+
 TEST_F(SettingsFilesTest, ASaveCutShortLeavesTheOldFileAndNothingElse) {
     const std::string old_text = saved_settings("acme", "shop", "web");
     std::ofstream(at("config.json"), std::ios::binary) << old_text;

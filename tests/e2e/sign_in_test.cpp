@@ -198,6 +198,22 @@ TEST_F(TerminalSignInTest, PasswordIsNotEchoedAndTheSettingsComeBack) {
     EXPECT_TRUE(same_settings(before, *after));
 }
 
+// A quick typist answers the moment the prompt shows: echo is already off by then.
+TEST_F(TerminalSignInTest, WhatIsTypedAsSoonAsThePromptShowsIsNotEchoed) {
+    auto agent = start_agent("", true);
+    ASSERT_TRUE(agent->wait_for_output("Username or email: ", kWait));
+    agent->write_input("alice\r");
+    ASSERT_TRUE(agent->wait_for_output("Enter your password: ", kWait)) << agent->out();
+    auto at_prompt = agent->terminal_settings();
+    agent->write_input("secret\r");
+    ASSERT_TRUE(at_prompt);
+    EXPECT_EQ(at_prompt->c_lflag & ECHO, 0u);
+    ASSERT_TRUE(agent->wait_for_output("Organization: ", kWait)) << agent->out();
+    EXPECT_EQ(agent->out(), "Username or email: alice\r\nEnter your password: \r\nOrganization: ");
+    EXPECT_EQ(token_form(),
+              "client_id=frontend&grant_type=password&password=secret&scope=openid&username=alice");
+}
+
 TEST_F(TerminalSignInTest, WrongPasswordRestoresTheSettings) {
     replies["/token"] = json_reply(401, R"({"error":"invalid_grant"})");
     struct termios before {};

@@ -118,6 +118,8 @@ TEST_F(WatchModeTest, SetupFailuresEndWithStatusOne) {
         // The status query fails with something other than a missing path: nothing is created
         // and the watcher refuses the path with the system's text alone.
         {"plain/in", "Repository: ", "<ts> Not a directory\n"},
+        // A file is no folder to watch: refused at once, not watched for entries it never has.
+        {"plain", "Repository: ", "<ts> " + platform::system_text(ENOTDIR) + "\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.folder);
@@ -273,6 +275,38 @@ INSTANTIATE_TEST_SUITE_P(
                       SlowWriter{"AppendEvery200msFor2sWithoutALease", appends_of_a_test_run(),
                                  200ms, true}),
     [](const ::testing::TestParamInfo<SlowWriter>& info) { return info.param.name; });
+
+// While the agent waits for one file's writer, the team's other tools write on in the folder:
+// more writes to other files than the kernel's queue of the watcher holds, alternating so
+// that the kernel cannot merge them. None of them crowds out the file that comes next.
+TEST_F(WatchModeTest, WritesElsewhereWhileAFileIsHeldCrowdOutNoNewFile) {
+    fs::create_directories(in());
+    write_file(in() / "a.log", "");
+    write_file(in() / "b.log", "");
+    auto agent = start_watching();
+    platform::system::Fd held(
+        ::open((in() / "held.xml").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(platform::write_all(held.get(), "<testsuite>\n"));
+    {
+        platform::system::Fd a(::open((in() / "a.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        platform::system::Fd b(::open((in() / "b.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        ASSERT_TRUE(a && b);
+        const std::size_t writes = inotify_queue_length() + 1000;
+        for (std::size_t i = 0; i < writes; ++i)
+            ASSERT_EQ(::write((i % 2 == 0 ? a : b).get(), "x", 1), 1);
+    }
+    write_file(in() / "next.xml", "<testsuite/>");
+    ASSERT_TRUE(platform::write_all(held.get(), "</testsuite>\n"));
+    held.reset();
+
+    ASSERT_TRUE(wait_for_uploads(*agent, 2)) << agent->out() << agent->err();
+    const std::vector<std::string> both = {"held.xml", "next.xml"};
+    EXPECT_EQ(detected(*agent), both);
+    EXPECT_EQ(uploaded(), both);
+    EXPECT_EQ(count_of(agent->err(), "overflow"), 0u) << agent->err();
+    agent->stop(SIGTERM);
+}
 
 // The raw control bytes in `text` other than the line feeds that end its lines: bytes 0x00-0x1F
 // and 0x7F, and C1 controls (0xC2 0x80-0x9F).

@@ -408,6 +408,13 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return true;
 }
 
+std::size_t inotify_queue_length() {
+    std::ifstream in("/proc/sys/fs/inotify/max_queued_events");
+    std::size_t length = 16384;  // the kernel's default, should the setting be unreadable
+    in >> length;
+    return length;
+}
+
 int inotify_watch_count(pid_t pid) {
     int count = 0;
     std::error_code error;

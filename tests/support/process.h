@@ -115,6 +115,10 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 /// nothing when it begins to watch, so tests wait for this instead.
 int inotify_watch_count(pid_t pid);
 
+/// How many events the kernel queues for one inotify instance before it overflows
+/// (fs.inotify.max_queued_events, read now).
+std::size_t inotify_queue_length();
+
 /// How many times `part` occurs in `text` (overlaps counted).
 size_t count_of(std::string_view text, std::string_view part);
 

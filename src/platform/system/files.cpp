@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <span>
 #include <string>
@@ -182,34 +183,22 @@ std::string base_name(std::string_view path) {
     return std::string(path);
 }
 
-Status append_file(const Fd& file, std::string_view path, std::string& out) {
-    // Reads straight into the buffer's spare capacity, so the file's bytes are written once and
-    // never copied; the caller reserves the reported size up front. Once the buffer is full, a
-    // small probe read tells the end of the file from a file that grew, without a reallocation.
+Status append_file(const Fd& file, std::string_view path, std::string& out, std::size_t max_size) {
+    // Read in pieces, never more than one byte past the limit, so that a huge or endless file
+    // costs no more memory than an acceptable one.
+    constexpr std::size_t kPiece = std::size_t{64} * 1024;
+    const std::size_t start = out.size();
     for (;;) {
-        ssize_t n = 0;
-        int read_errno = 0;
-        size_t start = out.size();
-        if (out.capacity() > start) {
-            out.resize_and_overwrite(out.capacity(), [&](char* data, size_t size) {
-                n = ::read(file.get(), data + start, size - start);
-                read_errno = errno;
-                return start + (n > 0 ? static_cast<size_t>(n) : 0);
-            });
-        } else {
-            char probe[16 * 1024];
-            n = ::read(file.get(), probe, sizeof probe);
-            read_errno = errno;
-            if (n > 0)
-                out.append(probe, static_cast<size_t>(n));
+        const std::size_t taken = out.size() - start;
+        if (taken > max_size) {
+            return fail("read " + std::string(path) + ": file larger than " +
+                        std::to_string(max_size) + " bytes");
         }
-        if (n == 0)
+        auto count = append_some(file, path, out, std::min(kPiece, max_size + 1 - taken));
+        if (!count)
+            return std::unexpected(std::move(count.error()));
+        if (*count == 0)
             return {};
-        if (n < 0) {
-            if (read_errno == EINTR)
-                continue;
-            return std::unexpected(system_error("read", path, read_errno));
-        }
     }
 }
 

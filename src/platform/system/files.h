@@ -45,9 +45,11 @@ Status make_directories(std::string_view path, unsigned mode);
 /// The last element of a path: trailing slashes are dropped, "" gives ".", only slashes give "/".
 std::string base_name(std::string_view path);
 
-/// Appends the file's bytes, read to its end, to `out`. The error reads "read PATH: <system
-/// text>"; `out` then holds what was read before it.
-Status append_file(const Fd& file, std::string_view path, std::string& out);
+/// Appends the file's bytes, read to its end, to `out`, when there are at most `max_size` of
+/// them; of a longer file no more than `max_size` + 1 bytes are read, and the error reads
+/// "read PATH: file larger than MAX bytes". A failed read gives "read PATH: <system text>". On
+/// error `out` holds what was read before it.
+Status append_file(const Fd& file, std::string_view path, std::string& out, std::size_t max_size);
 
 /// Appends at most `limit` bytes of the file's next bytes to `out` in one read and gives their
 /// count, 0 at the end of the file. The error reads "read PATH: <system text>".

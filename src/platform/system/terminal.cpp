@@ -227,7 +227,7 @@ bool is_terminal(int fd) {
     return ::tcgetattr(fd, &settings) == 0;
 }
 
-Result<Secret> read_hidden_line(int fd) {
+Result<Secret> read_hidden_line(int fd, const std::function<void()>& once_hidden) {
     struct termios saved {};
     if (::tcgetattr(fd, &saved) != 0)
         return fail(system_text(errno));
@@ -238,6 +238,8 @@ Result<Secret> read_hidden_line(int fd) {
     // TCSANOW: applied at once, without draining output or discarding typed-ahead input.
     if (::tcsetattr(fd, TCSANOW, &hidden) != 0)
         return fail(system_text(errno));
+    if (once_hidden)
+        once_hidden();
     return read_bytes(fd);
 }
 

@@ -1,6 +1,8 @@
 // The terminal: whether standard input is one, and reading a line from it without echo.
 #pragma once
 
+#include <functional>
+
 #include "platform/error.h"
 #include "platform/system/secret.h"
 
@@ -18,6 +20,8 @@ bool is_terminal(int fd);
 /// off again. Signal dispositions are as before once the read returns. A process ended by
 /// platform::exit_process while the read is open gets them back as well. A terminal that has
 /// gone away fails the read; so does one whose settings cannot be read or applied.
-Result<Secret> read_hidden_line(int fd);
+/// `once_hidden` runs once echo is off, before the first byte is read: a prompt printed there
+/// cannot be answered while echo is still on.
+Result<Secret> read_hidden_line(int fd, const std::function<void()>& once_hidden = {});
 
 }  // namespace platform::system::terminal

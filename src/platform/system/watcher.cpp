@@ -3,6 +3,7 @@
 
 #include <limits.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -17,14 +18,17 @@
 namespace platform::system::watch {
 namespace {
 
-constexpr uint32_t watched_events = IN_CREATE | IN_MODIFY | IN_DELETE | IN_DELETE_SELF |
-                                    IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_ATTRIB;
-static_assert(watched_events == 0xFC6);
+// Only what the agent acts on: writes, attribute changes and removals in a busy folder would
+// otherwise fill the kernel's queue (and overflow it) with events that are dropped anyway.
+// IN_ONLYDIR refuses a path that is not a folder, where the kernel would watch a file and never
+// report a new entry.
+constexpr uint32_t kWatchedEvents =
+    IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 // A read must have room for at least one record with the longest name, or the kernel refuses
-// it with EINVAL (inotify(7)); room for several keeps a burst to few reads.
-constexpr size_t record_room = sizeof(struct inotify_event) + NAME_MAX + 1;
-constexpr size_t read_size = 16 * record_room;
+// it with EINVAL (inotify(7)); room for many keeps a burst to few reads.
+constexpr size_t kRecordRoom = sizeof(struct inotify_event) + NAME_MAX + 1;
+constexpr size_t kReadSize = 64 * kRecordRoom;
 
 }  // namespace
 
@@ -89,15 +93,18 @@ Batch parse_events(std::string_view bytes, const WatchedPaths& watched) {
 }
 
 Result<Watcher> Watcher::create() {
-    int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (fd < 0)
+    Fd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!inotify)
         return fail(system_text(errno));
-    return Watcher(Fd(fd));
+    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake)
+        return fail(system_text(errno));
+    return Watcher(std::move(inotify), std::move(wake));
 }
 
 Status Watcher::add(std::string_view path) {
     std::string name(path);
-    int wd = ::inotify_add_watch(inotify_.get(), name.c_str(), watched_events);
+    int wd = ::inotify_add_watch(inotify_.get(), name.c_str(), kWatchedEvents);
     if (wd < 0)
         return fail(system_text(errno));
     watched_[wd] = clean_path(path);
@@ -107,21 +114,27 @@ Status Watcher::add(std::string_view path) {
 Result<std::vector<Event>> Watcher::next_events(int timeout_ms) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
-    alignas(struct inotify_event) std::array<char, read_size> buffer;
+    alignas(struct inotify_event) std::array<char, kReadSize> buffer;
     for (;;) {
         int wait_ms = -1;
         if (timeout_ms >= 0) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             wait_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
         }
-        pollfd ready{inotify_.get(), POLLIN, 0};
-        int polled = ::poll(&ready, 1, wait_ms);
+        std::array<pollfd, 2> ready{{{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}}};
+        int polled = ::poll(ready.data(), ready.size(), wait_ms);
         if (polled < 0 && errno != EINTR)
             return std::unexpected(system_error("poll", errno));
         if (polled == 0)
             return std::vector<Event>{};
         if (polled < 0)
             continue;
+        if (ready[1].revents != 0) {
+            uint64_t count = 0;
+            // Consumed so that the next wait blocks again; nothing else is in it to lose.
+            [[maybe_unused]] ssize_t drained = ::read(wake_.get(), &count, sizeof count);
+            return std::vector<Event>{};
+        }
 
         ssize_t count = ::read(inotify_.get(), buffer.data(), buffer.size());
         if (count < 0) {
@@ -140,6 +153,12 @@ Result<std::vector<Event>> Watcher::next_events(int timeout_ms) {
         if (!batch.events.empty())
             return std::move(batch.events);
     }
+}
+
+void Watcher::wake() {
+    const uint64_t one = 1;
+    // Fails only when the counter is full, and then a wake is pending anyway.
+    [[maybe_unused]] ssize_t written = ::write(wake_.get(), &one, sizeof one);
 }
 
 }  // namespace platform::system::watch

@@ -1,5 +1,5 @@
 // The folder watcher: inotify events of watched folders turned into created entries, queue
-// overflows and ended watches, read on the caller's own thread.
+// overflows and ended watches.
 #pragma once
 
 #include <map>
@@ -22,13 +22,14 @@ enum class EventKind {
     created,      // an entry was created in a watched folder or moved into it
     overflow,     // the kernel's event queue overflowed and events were lost
     watch_ended,  // the watched folder itself was deleted or moved; it is no longer watched
+    read_failed,  // reading the kernel's events failed
 };
 
 /// One event, in the order the kernel reported it.
 struct Event {
     EventKind kind = EventKind::created;
     /// created: the cleaned watched path, "/" and the entry's name; watch_ended: the cleaned
-    /// watched path; overflow: empty.
+    /// watched path; read_failed: the failure's text; overflow: empty.
     std::string path;
 
     bool operator==(const Event&) const = default;
@@ -59,19 +60,26 @@ class Watcher {
     /// text alone (such as "Too many open files").
     static Result<Watcher> create();
 
-    /// Watches `path` (not its subfolders) for the events that matter to the agent. The error is
-    /// the system's text alone, without the path (such as "No such file or directory").
+    /// Watches the folder `path` (not its subfolders) for entries created in it or moved into
+    /// it, and for its own deletion or move; nothing else enters the kernel's queue. A path
+    /// that is not a folder is refused. The error is the system's text alone, without the path
+    /// (such as "No such file or directory" or "Not a directory").
     Status add(std::string_view path);
 
     /// Waits until the kernel reports events and returns those of one read, at least one. A
-    /// negative timeout waits for good; when `timeout_ms` passes first, the result is empty.
-    /// Interrupted waits and reads are resumed. The error names the failed call.
+    /// negative timeout waits for good; when `timeout_ms` passes first, or `wake` is called
+    /// meanwhile from another thread, the result is empty. Interrupted waits and reads are
+    /// resumed. The error names the failed call.
     Result<std::vector<Event>> next_events(int timeout_ms = -1);
 
+    /// Ends the current or the next wait of `next_events` early; safe from any thread.
+    void wake();
+
   private:
-    explicit Watcher(Fd inotify) : inotify_(std::move(inotify)) {}
+    Watcher(Fd inotify, Fd wake) : inotify_(std::move(inotify)), wake_(std::move(wake)) {}
 
     Fd inotify_;
+    Fd wake_;  // an eventfd that ends a wait from another thread
     WatchedPaths watched_;
 };
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/exit.h"
+#include "platform/system/secret.h"
 #include "platform/text/text.h"
 
 namespace platform::text::options {
@@ -87,7 +88,11 @@ ParseResult parse(std::span<const OptionDefinition> definitions,
             ++index;
         }
         origin->name = std::string(name);
-        parsed.values[origin->name] = std::string(argv[origin->arg].substr(origin->offset));
+        // A repeated option replaces the earlier value, which may be a password: it is wiped
+        // rather than left behind in freed memory.
+        std::string& value = parsed.values[origin->name];
+        system::wipe(value);
+        value.assign(argv[origin->arg].substr(origin->offset));
         parsed.origins.push_back(std::move(*origin));
     }
 

@@ -98,6 +98,25 @@ TEST(ReadExactly, ReadsTheSizeSeenAtOpenAndRefusesFilesThatChanged) {
     }
 }
 
+// A file read to its end stops one byte past its limit: an endless or growing source costs no
+// more than an acceptable file.
+TEST(AppendFile, ReadsToTheEndWithinTheLimitAndNoFurther) {
+    const std::string over = "read f: file larger than 4 bytes";
+    struct Case {
+        std::string content;
+        std::string error;  // empty: read whole
+        std::string kept;
+    } cases[] = {
+        {"", "", ""}, {"abcd", "", "abcd"}, {"abcde", over, "abcde"}, {"abcdefgh", over, "abcde"}};
+    for (const Case& c : cases) {
+        PipeFile file(c.content);
+        std::string out;
+        auto read = platform::system::append_file(file.read_end, "f", out, 4);
+        EXPECT_EQ(read ? "" : read.error().message, c.error) << c.content;
+        EXPECT_EQ(out, c.kept) << c.content;
+    }
+}
+
 TEST(ReadExactly, ReadFailuresAndMissingRoomAreErrors) {
     TempDir dir;
     std::string path = (dir.path() / "w.xml").string();

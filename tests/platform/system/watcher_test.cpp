@@ -282,6 +282,8 @@ TEST_F(WatcherInotify, AddFailsWithTheSystemTextAlone) {
     };
     const Case cases[] = {
         {temp_.path() / "regular" / "below", "Not a directory"},
+        // The kernel would watch a file itself, and nothing would ever be created in it.
+        {temp_.path() / "regular", "Not a directory"},
         {temp_.path() / "missing", "No such file or directory"},
         {temp_.path() / "missing" / "deeper", "No such file or directory"},
     };

@@ -1,0 +1,118 @@
+// The watcher's reading thread: events held in order while the handler is busy, however many
+// the kernel's own queue could hold, and read failures paced instead of spun.
+#include "platform/system/watch_reader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "e2e/agent_fixture.h"
+
+namespace testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::system::watch::Event;
+using platform::system::watch::EventKind;
+using platform::system::watch::EventQueue;
+
+Event created_event(const std::string& path) {
+    return {EventKind::created, path};
+}
+
+std::vector<Event> take_all(EventQueue& queue) {
+    std::vector<Event> taken;
+    while (auto event = queue.pop_for(0ms))
+        taken.push_back(std::move(*event));
+    return taken;
+}
+
+TEST(WatchEventQueue, KeepsOrderAndMarksEachRunOfDroppedEventsOnce) {
+    EventQueue queue(3);
+    queue.push({created_event("a"), created_event("b")});
+    queue.push({created_event("c"), created_event("d"), created_event("e")});
+    const Event overflow{EventKind::overflow, ""};
+    EXPECT_EQ(queue.pop(), created_event("a"));
+    // Still full, the marker counted: the run of losses goes on under the one marker.
+    queue.push({created_event("lost")});
+    EXPECT_EQ(queue.pop(), created_event("b"));
+    // Room for one again: it is taken, and the marker of the next loss comes after it.
+    queue.push({created_event("f"), created_event("g")});
+    EXPECT_EQ(take_all(queue),
+              (std::vector<Event>{created_event("c"), overflow, created_event("f"), overflow}));
+    queue.push({created_event("h")});
+    EXPECT_EQ(take_all(queue), std::vector<Event>{created_event("h")});
+    EXPECT_FALSE(queue.pop_for(10ms).has_value());
+}
+
+TEST(WatchEventQueue, PopWaitsForAPushFromAnotherThread) {
+    EventQueue queue;
+    std::jthread pusher([&] { queue.push({created_event("late")}); });
+    EXPECT_EQ(queue.pop(), created_event("late"));
+}
+
+// A failure that persists is reported once per pause, each pause twice the one before up to a
+// cap, and a read that succeeds starts the count again.
+TEST(WatchReaderLoop, FailuresArePacedAndCountedAfresh) {
+    EventQueue queue;
+    std::vector<std::chrono::milliseconds> pauses;
+    std::stop_source stop;
+    int reads = 0;
+    auto read = [&]() -> platform::Result<std::vector<Event>> {
+        ++reads;
+        if (reads == 9)
+            return std::vector<Event>{created_event("recovered")};
+        if (reads == 11) {
+            stop.request_stop();
+            return std::vector<Event>{};
+        }
+        return platform::fail("read: Input/output error " + std::to_string(reads));
+    };
+    platform::system::watch::read_until_stopped(
+        stop.get_token(), read, [&](std::chrono::milliseconds time) { pauses.push_back(time); },
+        queue);
+
+    EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{100ms, 200ms, 400ms, 800ms, 1600ms,
+                                                              3200ms, 5000ms, 5000ms, 100ms}));
+    std::vector<Event> events = take_all(queue);
+    ASSERT_EQ(events.size(), 10u);
+    EXPECT_EQ(events[0], (Event{EventKind::read_failed, "read: Input/output error 1"}));
+    EXPECT_EQ(events[8], created_event("recovered"));
+    EXPECT_EQ(events[9], (Event{EventKind::read_failed, "read: Input/output error 10"}));
+}
+
+// While the handler holds the first file, more files arrive than the kernel's queue of the
+// watcher holds: all of them are kept, in order, with no overflow. The files are made in
+// batches, each once the ones before are held, so that the kernel's queue never overflows for
+// a reader that a loaded machine left waiting: what is tested is how much the agent holds.
+TEST(WatchReaderThread, HoldsMoreFilesThanTheKernelQueueWhileTheHandlerIsBusy) {
+    TempDir temp;
+    const std::filesystem::path folder = temp.path() / "in";
+    std::filesystem::create_directory(folder);
+    auto watcher = platform::system::watch::Watcher::create();
+    ASSERT_TRUE(watcher) << watcher.error().message;
+    ASSERT_TRUE(watcher->add(folder.string()));
+    EventQueue queue;
+    platform::system::watch::WatchReader reader(*watcher, queue);
+
+    const std::size_t total = inotify_queue_length() + 1000;
+    constexpr std::size_t kBatch = 2000;
+    std::vector<std::string> names;
+    for (std::size_t made = 0; made < total;) {
+        for (std::size_t end = std::min(total, made + kBatch); made < end; ++made) {
+            names.push_back("r" + std::to_string(made) + ".xml");
+            int fd = ::open((folder / names.back()).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+        }
+        ASSERT_TRUE(eventually([&] { return queue.size() >= made; }, kWait)) << queue.size();
+    }
+
+    std::vector<Event> events = take_all(queue);
+    ASSERT_EQ(events.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i)
+        ASSERT_EQ(events[i], created_event((folder / names[i]).string())) << i;
+}
+
+}  // namespace
+}  // namespace testsupport
