@@ -103,7 +103,9 @@ void ensure_folder(const std::string& dir) {
     if (auto added = watcher->add(dir); !added)
         platform::log::fatal({added.error().message});
     platform::system::watch::EventQueue events;
-    platform::system::watch::WatchReader reader(*watcher, events);
+    auto reader = platform::system::watch::WatchReader::start(*watcher, events);
+    if (!reader)
+        platform::log::fatal({reader.error().message});
     watch_forever(events, dir);
 }
 

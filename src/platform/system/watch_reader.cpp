@@ -2,6 +2,7 @@
 #include "platform/system/watch_reader.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 namespace platform::system::watch {
@@ -77,14 +78,25 @@ void read_until_stopped(std::stop_token stop, const ReadEvents& read, const Paus
     }
 }
 
-WatchReader::WatchReader(Watcher& watcher, EventQueue& queue)
-    : watcher_(watcher), thread_([this, &queue](std::stop_token stop) {
-          read_until_stopped(
-              stop, [this] { return watcher_.next_events(); },
-              [this, stop](std::chrono::milliseconds time) { pause(time, stop); }, queue);
-      }) {}
+Result<std::unique_ptr<WatchReader>> WatchReader::start(Watcher& watcher, EventQueue& queue) {
+    std::unique_ptr<WatchReader> reader(new WatchReader(watcher));
+    WatchReader* self = reader.get();
+    // std::thread reports a thread the system refuses by throwing; nothing above expects that.
+    try {
+        reader->thread_ = std::jthread([self, &queue](std::stop_token stop) {
+            read_until_stopped(
+                stop, [self] { return self->watcher_.next_events(); },
+                [self, stop](std::chrono::milliseconds time) { self->pause(time, stop); }, queue);
+        });
+    } catch (const std::system_error& refused) {
+        return fail(system_text(refused.code().value()));
+    }
+    return reader;
+}
 
 WatchReader::~WatchReader() {
+    if (!thread_.joinable())
+        return;
     thread_.request_stop();
     // The thread may be waiting in the kernel, where a stop request does not reach it.
     watcher_.wake();

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -66,22 +67,25 @@ using Pause = std::function<void(std::chrono::milliseconds)>;
 void read_until_stopped(std::stop_token stop, const ReadEvents& read, const Pause& pause,
                         EventQueue& queue);
 
-/// Reads `watcher` into `queue` on a thread of its own from construction until destruction,
+/// Reads `watcher` into `queue` on a thread of its own from its start until its destruction,
 /// which stops the thread and waits for it. Both must outlive the reader.
 class WatchReader {
   public:
-    WatchReader(Watcher& watcher, EventQueue& queue);
+    /// Starts the thread. The error is the system's text alone (such as "Resource temporarily
+    /// unavailable" when no thread can be made).
+    static Result<std::unique_ptr<WatchReader>> start(Watcher& watcher, EventQueue& queue);
     ~WatchReader();
     WatchReader(const WatchReader&) = delete;
     WatchReader& operator=(const WatchReader&) = delete;
 
   private:
+    explicit WatchReader(Watcher& watcher) : watcher_(watcher) {}
     void pause(std::chrono::milliseconds time, const std::stop_token& stop);
 
     Watcher& watcher_;
     std::mutex pause_mutex_;
     std::condition_variable_any pause_ended_;
-    std::jthread thread_;  // last, so that it starts once the rest is in place
+    std::jthread thread_;
 };
 
 }  // namespace platform::system::watch

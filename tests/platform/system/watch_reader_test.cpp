@@ -93,7 +93,8 @@ TEST(WatchReaderThread, HoldsMoreFilesThanTheKernelQueueWhileTheHandlerIsBusy) {
     ASSERT_TRUE(watcher) << watcher.error().message;
     ASSERT_TRUE(watcher->add(folder.string()));
     EventQueue queue;
-    platform::system::watch::WatchReader reader(*watcher, queue);
+    auto reader = platform::system::watch::WatchReader::start(*watcher, queue);
+    ASSERT_TRUE(reader) << reader.error().message;
 
     const std::size_t total = inotify_queue_length() + 1000;
     constexpr std::size_t kBatch = 2000;
