@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,31 @@ inline ScriptedReply json_reply(int status, std::string body) {
     return reply;
 }
 
+/// The replies a test sets by path. The server's thread reads them while the test may set
+/// others, hence the lock.
+class ReplyTable {
+  public:
+    void set(const std::string& path, ScriptedReply reply) {
+        std::lock_guard lock(mutex_);
+        replies_.insert_or_assign(path, std::move(reply));
+    }
+    void erase(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        replies_.erase(path);
+    }
+    std::optional<ScriptedReply> find(const std::string& path) const {
+        std::lock_guard lock(mutex_);
+        auto found = replies_.find(path);
+        if (found == replies_.end())
+            return std::nullopt;
+        return found->second;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::map<std::string, ScriptedReply> replies_;
+};
+
 /// Routes requests by path: first the replies queued for that path (each used once, in order),
 /// then the reply the test put in `replies`, then `default_reply`: a token from the token
 /// endpoint, 599 elsewhere.
@@ -65,9 +91,8 @@ class AgentTest : public ::testing::Test {
                     return reply;
                 }
             }
-            auto found = replies.find(path);
-            if (found != replies.end())
-                return found->second;
+            if (auto reply = replies.find(path))
+                return std::move(*reply);
             return default_reply(path);
         });
     }
@@ -143,7 +168,7 @@ class AgentTest : public ::testing::Test {
 
     RecordingServer server;
     TempDir workdir;
-    std::map<std::string, ScriptedReply> replies;
+    ReplyTable replies;
 
   private:
     std::mutex queue_mutex_;

@@ -63,7 +63,7 @@ TEST_F(PasswordJobControlTest, AStoppedEntryShowsNothingTypedAfterTheContinue) {
         ASSERT_TRUE(agent.set_terminal_settings(shell));
 
         ASSERT_EQ(kill(agent.pid(), SIGCONT), 0);
-        EXPECT_TRUE(eventually([&] { return echo_is(agent, false); }, 2s));
+        EXPECT_TRUE(eventually([&] { return echo_is(agent, false); }, kWait));
         agent.write_input("secret\r");
         ASSERT_TRUE(agent.wait_for_output("Organization: ", kWait)) << agent.out();
         EXPECT_EQ(agent.out(),

@@ -18,8 +18,8 @@ std::vector<std::string> with(std::vector<std::string> head,
 class RunsTest : public AgentTest {};
 
 TEST_F(RunsTest, InitSignsInAndCreatesARun) {
-    replies["/api/orgs/acme/projects/shop/runs"] =
-        json_reply(201, R"({"id":"r-42","status":"OPEN"})");
+    replies.set("/api/orgs/acme/projects/shop/runs",
+                json_reply(201, R"({"id":"r-42","status":"OPEN"})"));
     RunResult result = agent(with({"init"}));
 
     EXPECT_EQ(result.exit_status, 0);
@@ -58,7 +58,7 @@ TEST_F(RunsTest, CloseSendsThePutAndPrintsTheIdOfTheReply) {
         {"null", "Closing the run:  \n"},
     };
     for (const Case& c : cases) {
-        replies["/api/orgs/acme/projects/shop/runs/r-1"] = json_reply(200, c.reply);
+        replies.set("/api/orgs/acme/projects/shop/runs/r-1", json_reply(200, c.reply));
         RunResult result = agent(with({"close", "-runId", "r-1"}));
         EXPECT_EQ(result.exit_status, 0) << c.reply;
         EXPECT_EQ(result.out, c.out) << c.reply;
@@ -92,7 +92,7 @@ TEST_F(RunsTest, RunFailuresPrintTheirMessageAndExitOne) {
          "Error to decode JSON: ", "\nResponse: {\"id\":\"r\"} x\n"},
     };
     for (const Case& c : cases) {
-        replies["/api/orgs/acme/projects/shop/runs"] = c.reply;
+        replies.set("/api/orgs/acme/projects/shop/runs", c.reply);
         RunResult result = agent(with({"init"}));
         EXPECT_EQ(result.exit_status, 1) << c.name;
         EXPECT_EQ(result.out.rfind(c.out_prefix, 0), 0u) << c.name << ": " << result.out;
@@ -104,7 +104,7 @@ TEST_F(RunsTest, RunFailuresPrintTheirMessageAndExitOne) {
 }
 
 TEST_F(RunsTest, CloseRefusedOrUnbuildableUsesItsOwnMessage) {
-    replies["/api/orgs/acme/projects/shop/runs/r-1"] = json_reply(404, "no such run");
+    replies.set("/api/orgs/acme/projects/shop/runs/r-1", json_reply(404, "no such run"));
     RunResult refused = agent(with({"close", "-runId", "r-1"}));
     EXPECT_EQ(refused.exit_status, 1);
     EXPECT_EQ(refused.out, "Error to close the run: status 404: no such run\n");
@@ -118,7 +118,7 @@ TEST_F(RunsTest, CloseRefusedOrUnbuildableUsesItsOwnMessage) {
 TEST_F(RunsTest, AddressesAreJoinedAsPlainText) {
     auto env = environment();
     env["QUILLMOOR_API_URL"] = server.url("/api/");
-    replies["/api//orgs/acme/projects/shop/runs"] = json_reply(201, R"({"id":"r-7"})");
+    replies.set("/api//orgs/acme/projects/shop/runs", json_reply(201, R"({"id":"r-7"})"));
     RunResult result = agent_with(with({"init"}), env);
     EXPECT_EQ(result.out, "Run Created:  r-7\n");
 
@@ -141,7 +141,7 @@ TEST_F(RunsTest, UnsetServiceAddressFailsAtSending) {
 }
 
 TEST_F(RunsTest, FailedTokenRequestIsLoggedAndEndsWithStatusOne) {
-    replies["/token"] = json_reply(401, R"({"error":"invalid_grant"})");
+    replies.set("/token", json_reply(401, R"({"error":"invalid_grant"})"));
     RunResult result = agent(with({"init"}));
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, "");
@@ -151,7 +151,7 @@ TEST_F(RunsTest, FailedTokenRequestIsLoggedAndEndsWithStatusOne) {
 }
 
 TEST_F(RunsTest, TokenRepliesAreReadByTheirRules) {
-    replies["/api/orgs/acme/projects/shop/runs"] = json_reply(201, R"({"id":"r-1"})");
+    replies.set("/api/orgs/acme/projects/shop/runs", json_reply(201, R"({"id":"r-1"})"));
     struct Case {
         std::string name;
         ScriptedReply reply;
@@ -168,7 +168,7 @@ TEST_F(RunsTest, TokenRepliesAreReadByTheirRules) {
          ""},
     };
     for (const Case& c : cases) {
-        replies["/token"] = c.reply;
+        replies.set("/token", c.reply);
         size_t before = requests_to("/api/").size();
         RunResult result = agent(with({"init"}));
         if (c.err.empty()) {
@@ -198,11 +198,11 @@ TEST_F(RunsOverHttpTest, RedirectsRepeatThePostAndKeepTheTokenOnlyOnTheFirstHost
     ScriptedReply moved = json_reply(307, "");
     moved.headers.push_back(
         {"Location", "http://localhost:" + std::to_string(server.port()) + "/moved/runs"});
-    replies["/api/orgs/acme/projects/shop/runs"] = moved;
-    replies["/moved/runs"] = json_reply(201, R"({"id":"r-moved"})");
+    replies.set("/api/orgs/acme/projects/shop/runs", moved);
+    replies.set("/moved/runs", json_reply(201, R"({"id":"r-moved"})"));
     ScriptedReply packed = json_reply(200, std::string(R"({"access_token":")") + kToken + "\"}");
     packed.gzip = true;
-    replies["/token"] = packed;
+    replies.set("/token", packed);
 
     RunResult result = agent(with({"init"}));
     EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
@@ -221,7 +221,7 @@ TEST_F(RunsOverHttpTest, RedirectsRepeatThePostAndKeepTheTokenOnlyOnTheFirstHost
 TEST_F(RunsOverHttpTest, EndlessRedirectsStopAfterTenRequests) {
     ScriptedReply loop = json_reply(302, "");
     loop.headers.push_back({"Location", "/api/orgs/acme/projects/shop/runs"});
-    replies["/api/orgs/acme/projects/shop/runs"] = loop;
+    replies.set("/api/orgs/acme/projects/shop/runs", loop);
 
     RunResult result = agent(with({"init"}));
     EXPECT_EQ(result.exit_status, 1);

@@ -108,7 +108,7 @@ TEST_F(SignInTest, AnswersAreTakenAsTypedWithBlanksAndCarriageReturns) {
 }
 
 TEST_F(SignInTest, WrongPasswordEndsBeforeTheTargetAndLeavesTheSettings) {
-    replies["/token"] = json_reply(401, R"({"error":"invalid_grant"})");
+    replies.set("/token", json_reply(401, R"({"error":"invalid_grant"})"));
     write_config(config_text("acme", "shop", "web"));
     RunResult result = run_with_input("alice\nwrong\ny\ny\ny\n");
     EXPECT_EQ(result.exit_status, 1);
@@ -215,7 +215,7 @@ TEST_F(TerminalSignInTest, WhatIsTypedAsSoonAsThePromptShowsIsNotEchoed) {
 }
 
 TEST_F(TerminalSignInTest, WrongPasswordRestoresTheSettings) {
-    replies["/token"] = json_reply(401, R"({"error":"invalid_grant"})");
+    replies.set("/token", json_reply(401, R"({"error":"invalid_grant"})"));
     struct termios before {};
     auto agent = start_at_password(before);
     agent->write_input("wrong\r");

@@ -46,8 +46,8 @@ class UploadTest : public AgentTest {
 };
 
 TEST_F(UploadTest, UploadsTheFileAndHasItProcessed) {
-    replies[kUploadPath] = json_reply(200, R"(["f1","f<2>"])");
-    replies[kProcessPath] = json_reply(200, "whatever");
+    replies.set(kUploadPath, json_reply(200, R"(["f1","f<2>"])"));
+    replies.set(kProcessPath, json_reply(200, "whatever"));
     std::string content = "<testsuite tests=\"1\"><testcase name=\"a\"/></testsuite>\n";
     std::string path = write_file("results.xml", content);
 
@@ -80,8 +80,8 @@ TEST_F(UploadTest, UploadsTheFileAndHasItProcessed) {
 }
 
 TEST_F(UploadTest, NamesAreEscapedPerPlaceAndEveryUploadDrawsANewBoundary) {
-    replies[kUploadPath] = json_reply(200, R"(["x"])");
-    replies[kProcessPath] = json_reply(200, "");
+    replies.set(kUploadPath, json_reply(200, R"(["x"])"));
+    replies.set(kProcessPath, json_reply(200, ""));
     std::string odd = write_file("a<b>&\"c\".xml", "");
     ASSERT_EQ(symlink(odd.c_str(), (workdir.path() / "link.xml").c_str()), 0);
     // A line break in the name must not add a header line to the file part.
@@ -151,8 +151,8 @@ TEST_F(UploadTest, FailuresAreLoggedAndEndWithStatusOne) {
          "📂 Files sent: [a]\n", "Error uploading file: error processing files: queued"},
     };
     for (const Case& c : cases) {
-        replies[kUploadPath] = c.upload;
-        replies[kProcessPath] = c.process;
+        replies.set(kUploadPath, c.upload);
+        replies.set(kProcessPath, c.process);
         RunResult result = upload(path);
         EXPECT_EQ(result.exit_status, 1) << c.name;
         EXPECT_EQ(result.out, c.out) << c.name;
@@ -232,8 +232,8 @@ TEST_F(UploadTest, ALargeFileCostsItsSizeInMemoryOnce) {
     // plain build holds the guard.
     GTEST_SKIP() << "peak memory is not comparable under AddressSanitizer";
 #endif
-    replies[kUploadPath] = json_reply(200, R"(["x"])");
-    replies[kProcessPath] = json_reply(200, "");
+    replies.set(kUploadPath, json_reply(200, R"(["x"])"));
+    replies.set(kProcessPath, json_reply(200, ""));
     constexpr long kSizeKib = 64 * 1024;
     std::string tiny = write_file("tiny.xml", "<testsuite/>");
     std::string large = write_file("large.xml", "");

@@ -33,8 +33,8 @@ class WatchModeTest : public AgentTest {
   protected:
     void SetUp() override {
         AgentTest::SetUp();
-        replies[kUploadPath] = json_reply(200, R"(["f1"])");
-        replies[kProcessPath] = json_reply(200, "");
+        replies.set(kUploadPath, json_reply(200, R"(["f1"])"));
+        replies.set(kProcessPath, json_reply(200, ""));
     }
 
     std::map<std::string, std::string> environment_with_folder(const std::string& folder) const {
@@ -397,7 +397,7 @@ TEST_F(WatchModeTest, BurstOfTenIsHandledOneByOneInCreationOrder) {
 }
 
 TEST_F(WatchModeTest, LaterFilesGoOverAConnectionTheFirstOneLeftOpen) {
-    replies[kProcessPath] = json_reply(200, "{}");
+    replies.set(kProcessPath, json_reply(200, "{}"));
     auto agent = start_watching();
     write_file(in() / "first.xml", "<testsuite/>");
     ASSERT_TRUE(wait_for_uploads(*agent, 1)) << agent->out() << agent->err();

@@ -70,8 +70,9 @@ class HandleNewFileTest : public AgentTest {
 };
 
 TEST_F(HandleNewFileTest, ACompleteSuccessPrintsEveryStepInOrder) {
-    replies["/api/orgs/acme/projects/shop/repos/web/files/upload"] = json_reply(200, R"(["id-1"])");
-    replies["/api/orgs/acme/projects/shop/repos/web/files/process"] = json_reply(200, "");
+    replies.set("/api/orgs/acme/projects/shop/repos/web/files/upload",
+                json_reply(200, R"(["id-1"])"));
+    replies.set("/api/orgs/acme/projects/shop/repos/web/files/process", json_reply(200, ""));
     std::filesystem::create_directory(workdir.path() / "in");
     std::ofstream(workdir.path() / "in" / "report.xml") << "<testsuite/>";
 
@@ -101,13 +102,13 @@ TEST_F(HandleNewFileTest, WaitsHalfASecondBeforeLookingAtTheEntry) {
 
 TEST_F(HandleNewFileTest, FailuresEndTheHandlingOfThatFileWithOneLogLine) {
     std::ofstream(workdir.path() / "r.xml") << "<testsuite/>";
-    replies["/token"] = json_reply(401, "denied");
+    replies.set("/token", json_reply(401, "denied"));
     auto [out, err] = handle(workdir.path() / "r.xml");
     EXPECT_EQ(out, "New File Detected: r.xml\n");
     EXPECT_EQ(err, "<ts> Error getting token: request error: denied\n");
 
     replies.erase("/token");
-    replies["/api/orgs/acme/projects/shop/repos/web/files/upload"] = json_reply(500, "full");
+    replies.set("/api/orgs/acme/projects/shop/repos/web/files/upload", json_reply(500, "full"));
     auto [out2, err2] = handle(workdir.path() / "r.xml");
     EXPECT_EQ(out2, "New File Detected: r.xml\n🔑 Access Token Obtained\n");
     EXPECT_EQ(err2, "<ts> Error uploading file: upload error: full\n");
@@ -117,8 +118,8 @@ TEST_F(HandleNewFileTest, FailuresEndTheHandlingOfThatFileWithOneLogLine) {
 // burst goes to the handler one file at a time, and every file is handled once, in the order
 // it was created, its upload and processing before the next file's.
 TEST_F(HandleNewFileTest, ABurstIsHandledOneByOneInCreationOrder) {
-    replies[kUploadPath] = json_reply(200, R"(["f1"])");
-    replies[kProcessPath] = json_reply(200, "");
+    replies.set(kUploadPath, json_reply(200, R"(["f1"])"));
+    replies.set(kProcessPath, json_reply(200, ""));
     const std::filesystem::path in = workdir.path() / "in";
     std::filesystem::create_directory(in);
     auto watcher = platform::system::watch::Watcher::create();

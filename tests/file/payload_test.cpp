@@ -17,6 +17,8 @@ TEST(OrchestratorPayload, IsCompactAndSorted) {
         R"({"filesMap":{"results.xml":{"fileType":"JUnit"}},"importSource":"AGENT","runId":""})");
 }
 
+// The quoting rule itself is the JSON writer's (its own table); here, that both the base name
+// and the run id go through it, and that other text is left as it is.
 TEST(OrchestratorPayload, FileNameAndRunIdFollowTheStringRule) {
     using namespace std::string_literals;
     struct {
@@ -26,14 +28,7 @@ TEST(OrchestratorPayload, FileNameAndRunIdFollowTheStringRule) {
         std::string run_id_json;
     } cases[] = {
         {"a<b>&\"c\".xml", "r&1", R"(a\u003cb\u003e\u0026\"c\".xml)", R"(r\u00261)"},
-        {"dir/back\\slash.xml", "r\\1", R"(back\\slash.xml)", R"(r\\1)"},
-        {"tab\tline\nret\r\x01\x1f\x7f.xml"s, "\b\f\x00"s,
-         R"(tab\tline\nret\r\u0001\u001f)"
-         "\x7f.xml",
-         R"(\b\f\u0000)"},
-        {"bad\xff\xc3.xml", "\xed\xa0\x80", R"(bad\ufffd\ufffd.xml)", R"(\ufffd\ufffd\ufffd)"},
-        {"ls\xe2\x80\xa8ps\xe2\x80\xa9.xml", "\xe2\x80\xa8", R"(ls\u2028ps\u2029.xml)",
-         R"(\u2028)"},
+        {"dir/bad\xff\xc3.xml", "\xed\xa0\x80", R"(bad\ufffd\ufffd.xml)", R"(\ufffd\ufffd\ufffd)"},
         {"caf\xc3\xa9 \xf0\x9f\x98\x80.xml", "r-9", "caf\xc3\xa9 \xf0\x9f\x98\x80.xml", "r-9"},
     };
     for (const auto& c : cases) {

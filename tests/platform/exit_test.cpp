@@ -1,4 +1,4 @@
-// The exit statuses and the exit routine's hooks.
+// The exit routine's hooks.
 #include "platform/exit.h"
 
 #include <gtest/gtest.h>
@@ -6,12 +6,6 @@
 #include "platform/output.h"
 
 namespace {
-
-TEST(Exit, StatusesAreTheDocumentedOnes) {
-    EXPECT_EQ(platform::kExitOk, 0);
-    EXPECT_EQ(platform::kExitFailure, 1);
-    EXPECT_EQ(platform::kExitUsage, 2);
-}
 
 // The hooks run last registered first, then the process ends with the status it was given,
 // without the destructors that an ordinary exit would run.

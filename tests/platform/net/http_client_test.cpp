@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/net/proxy.h"
+#include "platform/system/fd.h"
 #include "support/recording_server.h"
 #include "support/scoped_environment.h"
 
@@ -67,18 +68,24 @@ class HttpClient : public ::testing::Test {
         return names;
     }
 
-    // A port on 127.0.0.1 where nothing listens.
-    static int closed_port() {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        ::close(fd);
-        return ntohs(address.sin_port);
-    }
+    // A port on 127.0.0.1 that refuses connections: bound, so that no other test can take it
+    // while it is in use, but never listening.
+    struct RefusingPort {
+        platform::system::Fd socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+        int port = 0;
+
+        RefusingPort() {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof address;
+            EXPECT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address),
+                      0);
+            EXPECT_EQ(::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length),
+                      0);
+            port = ntohs(address.sin_port);
+        }
+    };
 
     testsupport::ScopedEnvironment environment_;
     platform::net::http::ProxyRules proxies_;
@@ -342,7 +349,8 @@ TEST_F(HttpClient, SendsTheRefererWithoutUserInfoOrFragment) {
 }
 
 TEST_F(HttpClient, NamesTheRequestInEveryFailure) {
-    const std::string refused = "127.0.0.1:" + std::to_string(closed_port());
+    const RefusingPort refusing;
+    const std::string refused = "127.0.0.1:" + std::to_string(refusing.port);
     struct Case {
         std::string method;
         std::string url;

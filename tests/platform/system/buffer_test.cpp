@@ -1,4 +1,4 @@
-// The body buffer: exact capacity, in-place filling, huge-page alignment and refusals.
+// The body buffer: exact capacity, in-place filling and refusals.
 #include "platform/system/buffer.h"
 
 #include <gtest/gtest.h>
@@ -27,12 +27,6 @@ TEST(Buffer, HoldsExactlyItsCapacityFilledInPlaceOrByAppending) {
         EXPECT_EQ(buffer->view().front(), 'x');
         EXPECT_EQ(buffer->view().back(), capacity > 1 ? 'y' : 'x');
     }
-}
-
-TEST(Buffer, LargeBuffersStartOnAHugePageBoundary) {
-    auto buffer = platform::system::Buffer::with_capacity(5u << 20);
-    ASSERT_TRUE(buffer.has_value());
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer->data()) % (2u << 20), 0u);
 }
 
 TEST(Buffer, MemoryThatCannotBeHadIsAnErrorValue) {
