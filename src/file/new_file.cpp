@@ -22,12 +22,8 @@ namespace {
 std::string shown_in_message(std::string message, std::string_view filePath) {
     if (!platform::text::has_control_character(filePath))
         return message;
-    const std::string shown = platform::text::quote(filePath);
-    for (std::size_t at = message.find(filePath); at != std::string::npos;
-         at = message.find(filePath, at + shown.size())) {
-        message.replace(at, filePath.size(), shown);
-    }
-    return message;
+    return platform::text::replace_all(std::move(message), filePath,
+                                       platform::text::quote(filePath));
 }
 
 }  // namespace
@@ -76,7 +72,7 @@ void HandleNewFile(const config::Credentials& creds, std::string_view filePath,
     std::this_thread::sleep_for(settling.first_wait);
     wait_until_written(filePath, settling);
 
-    if (platform::system::entry_type(filePath) != platform::system::EntryType::other)
+    if (platform::system::path_state(filePath) != platform::system::PathState::other)
         return;
 
     // The name is taken once: the line below, the payload and the file part all show it.

@@ -27,7 +27,7 @@ std::optional<Error> stdout_failure();
 void print_error_text(std::string_view text);
 
 /// Writes every byte to the descriptor, retrying short writes and interrupted calls.
-/// Returns false when the descriptor refuses the bytes.
+/// Returns false when the descriptor refuses the bytes; errno then tells why.
 bool write_all(int fd, std::string_view bytes);
 
 }  // namespace platform

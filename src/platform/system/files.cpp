@@ -12,20 +12,14 @@
 #include <span>
 #include <string>
 
+#include "platform/output.h"
+
 namespace platform::system {
 namespace {
 
-// Writes all of `bytes`, however many calls it takes.
-Status write_all(int fd, std::string_view path, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(system_error("write", path, errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
+Status write_whole(int fd, std::string_view path, std::string_view bytes) {
+    if (!platform::write_all(fd, bytes))
+        return std::unexpected(system_error("write", path, errno));
     return {};
 }
 
@@ -34,15 +28,8 @@ Status write_all(int fd, std::string_view path, std::string_view bytes) {
 PathState path_state(std::string_view path) {
     struct stat status {};
     if (::stat(std::string(path).c_str(), &status) == 0)
-        return PathState::exists;
+        return S_ISDIR(status.st_mode) ? PathState::folder : PathState::other;
     return errno == ENOENT ? PathState::missing : PathState::unknown;
-}
-
-EntryType entry_type(std::string_view path) {
-    struct stat status {};
-    if (::stat(std::string(path).c_str(), &status) != 0)
-        return EntryType::missing;
-    return S_ISDIR(status.st_mode) ? EntryType::folder : EntryType::other;
 }
 
 Status write_file(std::string_view path, std::string_view bytes, unsigned new_file_mode) {
@@ -52,7 +39,7 @@ Status write_file(std::string_view path, std::string_view bytes, unsigned new_fi
                    static_cast<mode_t>(new_file_mode)));
     if (!file)
         return std::unexpected(system_error("open", path, errno));
-    return write_all(file.get(), path, bytes);
+    return write_whole(file.get(), path, bytes);
 }
 
 namespace {
@@ -126,7 +113,7 @@ Status replace_file(std::string_view path, std::string_view bytes, unsigned new_
         return std::unexpected(system_error("open", *target, created.error()));
     }
     auto& [file, temporary] = *created;
-    Status written = write_all(file.get(), temporary, bytes);
+    Status written = write_whole(file.get(), temporary, bytes);
     if (written && exists) {
         // Ownership follows where the system allows it; only the owner's bits are promised.
         if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {

@@ -11,17 +11,12 @@
 namespace platform::system {
 
 /// What a status query of a path (links followed) says about it.
-enum class PathState { exists, missing, unknown };
+enum class PathState { folder, other, missing, unknown };
 
-/// `missing` only when the path does not exist; `unknown` for any other failed query (a part of
-/// the path that is not a folder, a missing permission).
+/// `folder` or `other` (anything else that exists) when the query succeeds; `missing` only when
+/// the path does not exist; `unknown` for any other failed query (a part of the path that is
+/// not a folder, a missing permission).
 PathState path_state(std::string_view path);
-
-/// The type of a folder entry, links followed.
-enum class EntryType { missing, folder, other };
-
-/// `missing` when the entry cannot be queried at all (no such entry, a missing permission).
-EntryType entry_type(std::string_view path);
 
 /// Replaces the file's content with `bytes`. A new file gets `new_file_mode` less the umask; an
 /// existing file keeps its permission bits. The error reads "open PATH: <system text>" or "write

@@ -44,6 +44,10 @@ enum class HexCase { lower, upper };
 void append_hex(std::string& out, std::uint32_t value, int digits,
                 HexCase letters = HexCase::lower);
 
+/// `text` with every occurrence of `from` (not empty) replaced by `to`, from left to right; what
+/// a replacement writes is not searched again.
+std::string replace_all(std::string text, std::string_view from, std::string_view to);
+
 /// `text` without the spaces and tabs at either end (HTTP's optional white space).
 std::string_view trim_blanks(std::string_view text);
 

@@ -139,7 +139,7 @@ TEST(ReadExactly, ReadFailuresAndMissingRoomAreErrors) {
 
 namespace {
 
-TEST(EntryType, FollowsLinksAndTellsFoldersFromOtherEntries) {
+TEST(PathState, FollowsLinksAndTellsFoldersFromOtherEntries) {
     TempDir dir;
     std::string file = (dir.path() / "r.xml").string();
     std::ofstream(file) << "x";
@@ -152,17 +152,18 @@ TEST(EntryType, FollowsLinksAndTellsFoldersFromOtherEntries) {
 
     struct Case {
         std::string path;
-        platform::system::EntryType type;
+        platform::system::PathState state;
     } cases[] = {
-        {file, platform::system::EntryType::other},
-        {to_file, platform::system::EntryType::other},
-        {dir.path().string(), platform::system::EntryType::folder},
-        {to_folder, platform::system::EntryType::folder},
-        {dangling, platform::system::EntryType::missing},
-        {file + "/below", platform::system::EntryType::missing},
+        {file, platform::system::PathState::other},
+        {to_file, platform::system::PathState::other},
+        {dir.path().string(), platform::system::PathState::folder},
+        {to_folder, platform::system::PathState::folder},
+        {dangling, platform::system::PathState::missing},
+        {(dir.path() / "none").string(), platform::system::PathState::missing},
+        {file + "/below", platform::system::PathState::unknown},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(platform::system::entry_type(c.path), c.type) << c.path;
+        EXPECT_EQ(platform::system::path_state(c.path), c.state) << c.path;
 }
 
 // The permission bits are covered by the settings file's tests, its caller's.

@@ -103,6 +103,19 @@ TEST(TextQuoteIfControl, QuotesOnlyTextsWithAControlCharacter) {
     }
 }
 
+TEST(TextReplaceAll, ReplacesEachOccurrenceOnceLeftToRight) {
+    struct {
+        std::string text, from, to, expected;
+    } cases[] = {
+        {"a/b a/b", "a/b", "\"a/b\"", "\"a/b\" \"a/b\""},  // the replacement holds `from`
+        {"aaa", "aa", "b", "ba"},
+        {"none here", "x", "y", "none here"},
+        {"kept", "", "y", "kept"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::text::replace_all(c.text, c.from, c.to), c.expected) << c.text;
+}
+
 TEST(TextTrimBlanks, StripsOnlySpacesAndTabsAtTheEnds) {
     EXPECT_EQ(platform::text::trim_blanks(" \t a \t b\t "), "a \t b");
     EXPECT_EQ(platform::text::trim_blanks("\r\na\v\f"), "\r\na\v\f");
