@@ -4,35 +4,52 @@
 #include "platform/exit.h"
 
 #include <array>
-#include <atomic>
 #include <cstdlib>
+#include <mutex>
+
+// The sanitizer build's leak check runs at exit(3), which _Exit skips; it is called here instead.
+#if defined(__SANITIZE_ADDRESS__)
+#define DRAVEL_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DRAVEL_LEAK_CHECK 1
+#endif
+#endif
+#ifdef DRAVEL_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace platform {
 
 namespace {
 
-// Never emptied: a registration claims a slot through the count, then fills it, so that
-// exit_process reads the slots without a lock and skips one that is not filled yet.
-std::array<std::atomic<ExitHook>, kMaxExitHooks> g_hooks{};
-std::atomic<int> g_hook_count{0};
+// Registered early, by the thread that sets something up; read by whichever thread ends the
+// process. A lock is enough: neither runs in a signal handler.
+std::mutex g_hooks_mutex;
+std::array<ExitHook, kMaxExitHooks> g_hooks{};
+int g_hook_count = 0;
 
 }  // namespace
 
 bool run_at_exit(ExitHook hook) {
-    int slot = g_hook_count.load();
-    do {
-        if (slot >= kMaxExitHooks)
-            return false;
-    } while (!g_hook_count.compare_exchange_weak(slot, slot + 1));
-    g_hooks[static_cast<std::size_t>(slot)].store(hook);
+    std::lock_guard lock(g_hooks_mutex);
+    if (g_hook_count >= kMaxExitHooks)
+        return false;
+    g_hooks[static_cast<std::size_t>(g_hook_count++)] = hook;
     return true;
 }
 
 void exit_process(int status) {
-    for (int slot = g_hook_count.load(); slot-- > 0;) {
-        if (ExitHook hook = g_hooks[static_cast<std::size_t>(slot)].load())
-            hook();
+    {
+        std::lock_guard lock(g_hooks_mutex);
+        for (int slot = g_hook_count; slot-- > 0;)
+            g_hooks[static_cast<std::size_t>(slot)]();
     }
+#ifdef DRAVEL_LEAK_CHECK
+    // Every failure path ends here: a leak on one of them fails the sanitizer suite as a leak
+    // on the way out of main does.
+    __lsan_do_leak_check();
+#endif
     std::_Exit(status);
 }
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -256,16 +255,10 @@ Result<std::string> proxy_for(const ProxyRules& rules, const url::Url& target) {
     return *proxy;
 }
 
-ProxyRules KeptProxyRules::get() {
-    std::lock_guard lock(mutex_);
-    if (!rules_)
-        rules_ = make_proxy_rules(read_proxy_environment());
-    return *rules_;
-}
-
-ProxyRules process_proxy_rules() {
-    static KeptProxyRules kept;
-    return kept.get();
+const ProxyRules& process_proxy_rules() {
+    // Made once, by whichever thread asks first; every later request reads the same rules.
+    static const ProxyRules rules = make_proxy_rules(read_proxy_environment());
+    return rules;
 }
 
 }  // namespace platform::net::http

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,17 +65,8 @@ ProxyRules make_proxy_rules(const ProxyEnvironment& environment);
 /// rather than slip around the proxy.
 Result<std::string> proxy_for(const ProxyRules& rules, const url::Url& target);
 
-/// Rules read from the environment at the first call of get() and kept for every later one.
-class KeptProxyRules {
-  public:
-    ProxyRules get();
-
-  private:
-    std::mutex mutex_;
-    std::optional<ProxyRules> rules_;
-};
-
-/// The rules of this process: read from the environment at its first request and kept.
-ProxyRules process_proxy_rules();
+/// The rules of this process: read from the environment at the first call and kept for the
+/// life of the process.
+const ProxyRules& process_proxy_rules();
 
 }  // namespace platform::net::http

@@ -153,15 +153,16 @@ TEST(Proxy, ReadsUpperCaseFirstThenLowerCase) {
     EXPECT_EQ(environment.no_proxy, "lower.test");
 }
 
+// Whatever the environment held at the first call (another test may have made it) stays.
 TEST(Proxy, ProcessReadsTheEnvironmentOnce) {
     EnvironmentGuard guard;
-    guard.set("HTTP_PROXY", "http://first:1");
-    platform::net::http::KeptProxyRules kept;
-    EXPECT_EQ(kept.get().http_proxy.value_or(""), "http://first:1");
-    guard.set("HTTP_PROXY", "http://second:1");
-    EXPECT_EQ(kept.get().http_proxy.value_or(""), "http://first:1");
-    platform::net::http::KeptProxyRules fresh;
-    EXPECT_EQ(fresh.get().http_proxy.value_or(""), "http://second:1");
+    const platform::net::http::ProxyRules& first = platform::net::http::process_proxy_rules();
+    const std::string first_proxy = first.http_proxy.value_or("");
+    guard.set("HTTP_PROXY",
+              first_proxy == "http://changed:1" ? "http://other:1" : "http://changed:1");
+    const platform::net::http::ProxyRules& again = platform::net::http::process_proxy_rules();
+    EXPECT_EQ(&again, &first);
+    EXPECT_EQ(again.http_proxy.value_or(""), first_proxy);
 }
 
 }  // namespace
