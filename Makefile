@@ -2,6 +2,7 @@
 # every target a user runs first installs the Debian packages that are missing.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 
 # The demo user that `make demo` creates on the stand-in service.
@@ -23,7 +24,8 @@ APT_PACKAGES = $(BUILD_PACKAGES) clang-format \
                openssl tinyproxy nginx-light procps time curl inotify-tools \
                dpkg-dev file lintian clang-tidy-19 chromium
 
-.PHONY: all deps deps-build build build-everything build-asan test test-release test-asan check-release check-asan \
+.PHONY: all deps deps-build build build-everything build-asan build-tsan test test-release test-asan \
+        test-tsan check-release check-asan check-tsan \
         format lint package demo bench clean
 
 all: build
@@ -66,6 +68,13 @@ $(ASAN_BUILD)/build.ninja: | deps
 build-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target dravel_tests
 
+$(TSAN_BUILD)/build.ninja: | deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDRAVEL_SANITIZE_THREAD=ON
+
+# The in-process tests under ThreadSanitizer: the library and the tests, not the programs.
+build-tsan: deps $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target dravel_thread_tests
+
 # check-* run a suite that is already built; test-* build it first. Most tests spend their time
 # waiting on the agent and its peers (the watch mode settles each file for half a second), so
 # twice as many run at once as there are cores.
@@ -84,11 +93,18 @@ test-release: build-everything
 test-asan: build-asan
 	$(MAKE) --no-print-directory check-asan
 
-# The three suites (plain, sanitizers, fuzz smoke) are built and run side by side: a suite
-# that is built runs while the others still compile, so the cores are never idle. Each make
-# target's output is shown whole when it ends.
+check-tsan:
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir $(TSAN_BUILD) -j $(TEST_JOBS) --output-on-failure --timeout 300
+
+test-tsan: build-tsan
+	$(MAKE) --no-print-directory check-tsan
+
+# The four suites (plain, address and thread sanitizers, fuzz smoke) are built and run side by
+# side: a suite that is built runs while the others still compile, so the cores are never idle.
+# Each make target's output is shown whole when it ends.
 test: deps
-	$(MAKE) --no-print-directory --output-sync=target -j 3 test-release test-asan test-fuzz
+	$(MAKE) --no-print-directory --output-sync=target -j 4 test-release test-asan test-tsan test-fuzz
 
 format: deps
 	find src tests standin bench -name '*.cpp' -o -name '*.h' | xargs -r clang-format -i
@@ -97,6 +113,7 @@ format: deps
 # libstdc++ 12 calls its own deprecated get_temporary_buffer inside std::stable_sort, which
 # clang reports as ours; GCC, which builds the code, still reports every deprecated use of ours.
 lint: deps $(BUILD)/build.ninja
+	tests/layers.sh src
 	run-clang-tidy-19 -p $(BUILD) -quiet -j $(JOBS) -extra-arg=-Wno-deprecated-declarations \
 	  '$(CURDIR)/(src|standin)/.*\.cpp$$'
 
@@ -156,4 +173,4 @@ soak: deps $(BUILD)/build.ninja
 	soak/watch_soak.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) demo/work
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) demo/work
