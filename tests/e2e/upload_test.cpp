@@ -160,6 +160,56 @@ TEST_F(UploadTest, FailuresAreLoggedAndEndWithStatusOne) {
     }
 }
 
+// The upload and the processing request ride the connection the token request opened. When the
+// service reads one whole and closes that connection without a reply, the request is not sent
+// again on a fresh one: it fails, and the run with it. The same holds for the GET without a body
+// that a redirect of the upload makes.
+TEST_F(UploadTest, ARequestWhoseConnectionClosesWithoutReplyIsSentOnce) {
+    std::string path = write_file("r.xml", "<testsuite/>");
+    ScriptedReply fin;
+    fin.drop_without_reply = true;
+    ScriptedReply reset;
+    reset.reset_without_reply = true;
+    ScriptedReply see_other = json_reply(303, "");
+    see_other.headers.emplace_back("Location", "/moved");
+    struct Case {
+        std::string name;
+        std::string lost_path;
+        ScriptedReply lost;
+        std::string out;
+        bool redirected = false;  // the upload is sent on to lost_path with a 303
+    } cases[] = {
+        {"upload closed", kUploadPath, fin, ""},
+        {"upload reset", kUploadPath, reset, ""},
+        {"processing closed", kProcessPath, fin, "📂 Files sent: [f1]\n"},
+        {"processing reset", kProcessPath, reset, "📂 Files sent: [f1]\n"},
+        {"redirected upload closed", "/moved", fin, "", true},
+    };
+    replies[kUploadPath] = json_reply(200, R"(["f1"])");
+    replies[kProcessPath] = json_reply(200, "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.redirected)
+            queue(kUploadPath, see_other);
+        queue(c.lost_path, c.lost);
+        const size_t before = requests_to(c.lost_path).size();
+        RunResult result = upload(path);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_TRUE(mask_log_prefixes(result.err)
+                        .starts_with("<ts> Error uploading file: Post \"" +
+                                     server.url(c.lost_path) + "\": "))
+            << result.err;
+        EXPECT_EQ(count_of(result.err, "\n"), 1u) << result.err;
+        auto sent = requests_to(c.lost_path);
+        EXPECT_EQ(sent.size(), before + 1);
+        // Over the token request's connection: the case of a kept connection.
+        if (sent.size() > before) {
+            EXPECT_EQ(sent[before].connection, requests_to("/token").back().connection);
+        }
+    }
+}
+
 TEST_F(UploadTest, UnreadableFilesSendNothing) {
     std::string missing = (workdir.path() / "missing.xml").string();
     RunResult gone = upload(missing);

@@ -417,6 +417,85 @@ TEST_F(WatchModeTest, LaterFilesGoOverAConnectionTheFirstOneLeftOpen) {
     EXPECT_EQ(mask_log_prefixes(agent->err()), kNoEnv);
 }
 
+// A service may read an upload whole and then close the kept connection it came on without a
+// reply, with a FIN or with a reset (a restart, a proxy's idle timeout). It may have stored the
+// file by then, so the upload is never sent a second time: the file fails as any upload without
+// a reply does, and the next file goes on as usual.
+class ConnectionLostAfterUploadTest : public WatchModeTest,
+                                      public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConnectionLostAfterUploadTest, TheUploadIsSentOnceAndTheNextFileGoesOn) {
+    const bool reset = GetParam();
+    ScriptedReply lost;
+    lost.drop_without_reply = !reset;
+    lost.reset_without_reply = reset;
+    queue(kUploadPath, json_reply(200, R"(["f1"])"));
+    queue(kUploadPath, lost);
+    auto agent = start_watching();
+    const std::vector<std::string> names = {"r1.xml", "r2.xml", "r3.xml"};
+    for (const std::string& name : names)
+        write_file(in() / name, "<testsuite name=\"" + name + "\"/>");
+    ASSERT_TRUE(agent->wait_until(
+        [](const std::string& out, const std::string& err) {
+            return count_of(out, "✅ Upload completed!") + count_of(err, "Error uploading file:") >=
+                   3;
+        },
+        kWait))
+        << agent->out() << agent->err();
+    RunResult ended = agent->stop(SIGTERM);
+
+    EXPECT_EQ(uploaded(), names) << "r2.xml's upload must reach the service exactly once";
+    auto uploads = requests_to(kUploadPath);
+    ASSERT_EQ(uploads.size(), 3u);
+    // Only a kept connection is at stake: r2.xml's upload went over the one r1.xml used.
+    EXPECT_EQ(uploads[1].connection, uploads[0].connection);
+    const std::string done =
+        "🔑 Access Token Obtained\n📂 Files sent: [f1]\n"
+        "✅ Process completed!\n✅ Upload completed!\n";
+    EXPECT_TRUE(ended.out.ends_with("New File Detected: r1.xml\n" + done +
+                                    "New File Detected: r2.xml\n🔑 Access Token Obtained\n"
+                                    "New File Detected: r3.xml\n" +
+                                    done))
+        << ended.out;
+    // One line for r2.xml, in the agent's framing of a failed request; the cause is the
+    // transport's own text.
+    const std::string err = mask_log_prefixes(ended.err);
+    const std::string line =
+        "<ts> Error uploading file: Post \"" + server.url(kUploadPath) + "\": ";
+    EXPECT_TRUE(err.starts_with(kNoEnv + line)) << err;
+    EXPECT_EQ(count_of(err, "\n"), 2u) << err;
+    EXPECT_EQ(requests_to(kProcessPath).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, ConnectionLostAfterUploadTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "WithAReset" : "WithAFin";
+                         });
+
+// A kept connection that the service closed while it lay idle is no request lost: the next
+// file's requests go over a fresh connection, and every file is uploaded once.
+TEST_F(WatchModeTest, AKeptConnectionClosedWhileIdleIsReplacedAndEveryFileUploadedOnce) {
+    ScriptedReply processed = json_reply(200, "");
+    processed.close_when_idle = true;
+    queue(kProcessPath, processed);
+    auto agent = start_watching();
+    write_file(in() / "first.xml", "<testsuite/>");
+    ASSERT_TRUE(wait_for_uploads(*agent, 1)) << agent->out() << agent->err();
+    auto first = server.requests();
+    ASSERT_TRUE(server.wait_for_connection_end(first.back().connection, kWait));
+
+    write_file(in() / "second.xml", "<testsuite/>");
+    ASSERT_TRUE(wait_for_uploads(*agent, 2)) << agent->out() << agent->err();
+    EXPECT_EQ(uploaded(), (std::vector<std::string>{"first.xml", "second.xml"}));
+    EXPECT_EQ(requests_to(kProcessPath).size(), 2u);
+    auto all = server.requests();
+    // A token, the upload and the processing request, on a connection of their own.
+    ASSERT_EQ(all.size(), first.size() + 3);
+    for (size_t i = first.size(); i < all.size(); ++i)
+        EXPECT_GT(all[i].connection, first.back().connection) << all[i].target;
+    EXPECT_EQ(mask_log_prefixes(agent->err()), kNoEnv);
+}
+
 TEST_F(WatchModeTest, FolderRemovedOrMovedAwayIsReportedAndTheAgentStaysUp) {
     for (bool moved : {false, true}) {
         SCOPED_TRACE(moved ? "moved" : "removed");

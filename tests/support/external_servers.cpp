@@ -132,7 +132,8 @@ TestCertificates make_test_certificates(const fs::path& folder, std::string& err
     write_text_file(folder / "server.cnf",
                     "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = localhost\n");
     write_text_file(folder / "server.ext",
-                    "subjectAltName = IP:127.0.0.1,DNS:localhost\nbasicConstraints = CA:FALSE\n"
+                    "subjectAltName = IP:127.0.0.1,DNS:localhost,DNS:quillmoor.test\n"
+                    "basicConstraints = CA:FALSE\n"
                     "keyUsage = critical,digitalSignature\nextendedKeyUsage = serverAuth\n"
                     "authorityKeyIdentifier = keyid\n");
     const std::vector<std::string> ec_key = {"-newkey", "ec", "-pkeyopt",

@@ -11,8 +11,9 @@ namespace testsupport {
 
 class BackgroundProcess;
 
-/// A certificate authority and a server certificate it signed, valid for 127.0.0.1 and
-/// localhost, as PEM files.
+/// A certificate authority and a server certificate it signed, valid for 127.0.0.1, localhost
+/// and quillmoor.test (a name that is not loopback, for a request that must take a proxy), as
+/// PEM files.
 struct TestCertificates {
     std::filesystem::path ca;    // the authority's certificate
     std::filesystem::path cert;  // the server's certificate

@@ -377,6 +377,12 @@ struct RecordingServer::State {
             }
             if (reply.drop_without_reply)
                 return;
+            if (reply.reset_without_reply) {
+                // Closing with a zero linger time drops the connection with an RST at once.
+                linger abort{.l_onoff = 1, .l_linger = 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                return;
+            }
 
             auto connection = request.header("Connection");
             bool client_closes =
@@ -434,6 +440,8 @@ struct RecordingServer::State {
                 finish(fd, reply);
                 return;
             }
+            if (reply.close_when_idle)
+                return;
         }
     }
 

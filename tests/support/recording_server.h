@@ -42,6 +42,11 @@ struct ScriptedReply {
     bool drop_without_reply = false;  // close the connection without answering
     bool drop_mid_body = false;       // announce the full length, send half, then close
     std::vector<int> informational;   // interim 1xx replies (status line only) sent first
+    /// Reset the connection without answering (SO_LINGER 0: an RST instead of a FIN).
+    bool reset_without_reply = false;
+    /// Answer as on a connection that stays open (no "Connection: close"), then close it: the
+    /// client finds its kept connection closed while idle.
+    bool close_when_idle = false;
     /// Sent verbatim instead of the reply the fields above describe (a cut or malformed reply).
     std::string raw;
     /// Sent after the reply again and again until the client goes away: a body without end.

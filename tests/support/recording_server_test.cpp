@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -37,13 +38,15 @@ class RawClient {
         ASSERT_EQ(::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(bytes.size()));
     }
-    // Everything up to the end of the stream.
-    std::string read_all() {
+    // Everything up to the end of the stream; `reset` tells whether a reset ended it.
+    std::string read_all(bool* reset = nullptr) {
         std::string out;
         char chunk[4096];
         ssize_t got;
         while ((got = ::recv(fd_.get(), chunk, sizeof chunk, 0)) > 0)
             out.append(chunk, got);
+        if (reset != nullptr)
+            *reset = got < 0 && errno == ECONNRESET;
         return out;
     }
 
@@ -98,6 +101,40 @@ TEST(RecordingServer, AnswersUnscriptedRequestsWith599) {
     EXPECT_EQ(client.read_all(),
               "HTTP/1.1 599 No Reply Scripted\r\nContent-Length: 17\r\nConnection: close\r\n\r\n"
               "no reply scripted");
+}
+
+TEST(RecordingServer, EndsAConnectionWithAFinOrAResetInsteadOfAReplyOrAfterOne) {
+    ScriptedReply fin;
+    fin.drop_without_reply = true;
+    ScriptedReply reset;
+    reset.reset_without_reply = true;
+    ScriptedReply idle_close;
+    idle_close.body = "kept?";
+    idle_close.close_when_idle = true;
+    struct Row {
+        const char* name;
+        ScriptedReply reply;
+        std::string received;
+        bool reset;
+    } rows[] = {
+        {"fin", fin, "", false},
+        {"reset", reset, "", true},
+        {"closed when idle", idle_close, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nkept?",
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RecordingServer server;
+        server.add_reply(row.reply);
+        RawClient client(server.port());
+        client.write("POST /u HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody");
+        bool reset_seen = false;
+        EXPECT_EQ(client.read_all(&reset_seen), row.received);
+        EXPECT_EQ(reset_seen, row.reset);
+        // The request was read whole first.
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].body, "body");
+    }
 }
 
 TEST(RecordingServer, StopsPromptlyWhileRepliesAreDelayedOrConnectionsIdle) {

@@ -192,6 +192,15 @@ struct Transfer {
     // Set while an unread body is taken off the connection and dropped: the time by which it
     // must have come whole.
     std::optional<std::chrono::steady_clock::time_point> discard_until;
+    // Bytes of the request written to a connection so far, by any attempt, and whether curl is
+    // writing the request now (rather than setting up a connection, a proxy tunnel say).
+    size_t bytes_written = 0;
+    bool writing_request = false;
+    // curl wanted to send the request again after its connection died, and was stopped.
+    bool resend_refused = false;
+    // curl's error text as it stood then: the cause of the lost attempt, if curl named one.
+    std::string lost_attempt_cause;
+    const char* error_text = nullptr;  // the transfer's error buffer
 };
 
 // A Content-Length of plain digits, or nothing.
@@ -290,6 +299,55 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     headers.push_back(Header{canonical_name(line.substr(0, colon)),
                              std::string(text::trim_blanks(line.substr(colon + 1)))});
     return length;
+}
+
+// Counts the request's bytes as curl writes them to the connection. The header lines carry the
+// token: they are counted here, never looked at. curl reports the CONNECT request that opens a
+// proxy tunnel the same way; it is not the request and is left out (see on_new_socket).
+int on_debug(CURL*, curl_infotype type, char*, size_t size, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (transfer->writing_request && (type == CURLINFO_HEADER_OUT || type == CURLINFO_DATA_OUT))
+        transfer->bytes_written += size;
+    return 0;
+}
+
+// A new connection is being made: what is written on it before on_before_request is the set-up
+// of the connection.
+int on_new_socket(void* user, curl_socket_t, curlsocktype) {
+    static_cast<Transfer*>(user)->writing_request = false;
+    return CURL_SOCKOPT_OK;
+}
+
+// curl calls this once a connection, fresh or kept, is ready and before the request goes out on
+// it. When a kept connection dies before the first byte of a reply, curl starts over on a new
+// connection by itself and sends the whole request a second time, body and all. The server may
+// have acted on the first copy already (an upload read whole and stored before the connection
+// was lost), so a request of which any byte was written is stopped here instead; it fails as
+// on a connection closed without a reply. A kept connection found dead before anything was
+// written to it is still replaced, as then nothing of the request went out.
+int on_before_request(void* user, char*, char*, int, int) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (transfer->bytes_written == 0) {
+        transfer->writing_request = true;
+        return CURL_PREREQFUNC_OK;
+    }
+    transfer->resend_refused = true;
+    transfer->lost_attempt_cause = transfer->error_text;
+    return CURL_PREREQFUNC_ABORT;
+}
+
+// Sets up on_debug, on_new_socket and on_before_request: a request is written to a connection
+// at most once.
+void send_at_most_once(CURL* h, Transfer& transfer) {
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &on_new_socket);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &on_debug);
+    curl_easy_setopt(h, CURLOPT_DEBUGDATA, &transfer);
+    // curl reports written bytes to the debug callback only in verbose mode; the callback takes
+    // all of that output, so nothing is printed.
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_before_request);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
 }
 
 // curl's own texts may quote the proxy or the target URL, user info and all.
@@ -480,6 +538,7 @@ Result<Response> perform(const Outgoing& outgoing, const std::string& proxy) {
     char error_text[CURL_ERROR_SIZE] = {};
     Transfer transfer;
     transfer.unread_body_status = outgoing.unread_body_status;
+    transfer.error_text = error_text;
     const std::string target = url::transfer_url(outgoing.hop.url);
 
     set_transfer_options(h, target, proxy, error_text);
@@ -490,8 +549,16 @@ Result<Response> perform(const Outgoing& outgoing, const std::string& proxy) {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    send_at_most_once(h, transfer);
 
     CURLcode code = run_transfer(h, transfer);
+    if (transfer.resend_refused) {
+        // The lost attempt's cause: a reset names itself, a plain close names nothing.
+        const char* cause = transfer.lost_attempt_cause.empty()
+                                ? curl_easy_strerror(CURLE_GOT_NOTHING)
+                                : transfer.lost_attempt_cause.c_str();
+        return fail(masked_cause(cause, proxy, target));
+    }
     // A body that was to be dropped unread cannot fail the exchange, however it ends.
     if (transfer.body_skipped || transfer.discard_until)
         code = CURLE_OK;
