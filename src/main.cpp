@@ -15,6 +15,7 @@
 #include "integration/runs.h"
 #include "platform/exit.h"
 #include "platform/log.h"
+#include "platform/net/http_client.h"
 #include "platform/output.h"
 #include "platform/system/files.h"
 #include "platform/system/secret.h"
@@ -195,6 +196,7 @@ int run_one_shot(const platform::text::options::ParsedOptions& options,
 int main(int argc, char** argv) {
     // Before anything secret is in memory.
     platform::system::forbid_core_dumps();
+    platform::net::http::global_init();
     // argc may be 0 when the agent is started with an empty argument vector: then there is no
     // command and the listing (never needed then) would name the program "".
     std::vector<std::string_view> args(argv, argv + argc);

@@ -185,8 +185,8 @@ TEST_F(UploadTest, ARequestWhoseConnectionClosesWithoutReplyIsSentOnce) {
         {"processing reset", kProcessPath, reset, "📂 Files sent: [f1]\n"},
         {"redirected upload closed", "/moved", fin, "", true},
     };
-    replies[kUploadPath] = json_reply(200, R"(["f1"])");
-    replies[kProcessPath] = json_reply(200, "");
+    replies.set(kUploadPath, json_reply(200, R"(["f1"])"));
+    replies.set(kProcessPath, json_reply(200, ""));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.redirected)

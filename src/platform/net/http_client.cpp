@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -35,15 +34,11 @@ struct SlistDeleter {
         curl_slist_free_all(list);
     }
 };
-struct ShareDeleter {
-    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
-};
 struct MultiDeleter {
     void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
-using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 
 constexpr long kConnectTimeoutSeconds = 30;
@@ -64,40 +59,91 @@ constexpr std::chrono::milliseconds kDiscardWindow{100};
 // no earlier time of its own.
 constexpr int kPollMilliseconds = 1000;
 
-// Connections, DNS answers and TLS sessions shared by every request of the process, so that
-// consecutive requests to one host ride one kept-alive connection.
-class ConnectionPool {
-  public:
-    ConnectionPool() : share_(curl_share_init()) {
-        if (!share_)
-            return;
-        curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &ConnectionPool::lock);
-        curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &ConnectionPool::unlock);
-        curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-        curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
-    CURLSH* handle() const { return share_.get(); }
-
-  private:
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-        static_cast<ConnectionPool*>(self)->mutexes_.at(data).lock();
-    }
-    static void unlock(CURL*, curl_lock_data data, void* self) {
-        static_cast<ConnectionPool*>(self)->mutexes_.at(data).unlock();
-    }
-
-    std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
-    ShareHandle share_;  // after the mutexes: cleaned up while they still exist
+// The process's one set of curl handles, used by one request at a time (every request of the
+// agent runs on one thread). The multi handle keeps the pool of connections and the DNS answers
+// between requests; the easy handle, reset between them, keeps the TLS sessions. So consecutive
+// requests to one host ride one kept-alive connection.
+struct Session {
+    MultiHandle multi;
+    EasyHandle easy;
+    CURLMcode pool_limit_set = CURLM_OK;  // the multi handle's answer to the pool's size
 };
 
-ConnectionPool& connection_pool() {
-    static std::once_flag global_init;
-    std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    static ConnectionPool pool;
-    return pool;
+// The curl option's name as curl's documentation spells it.
+std::string option_name(CURLoption option) {
+    const curl_easyoption* known = curl_easy_option_by_id(option);
+    return known != nullptr ? std::string("CURLOPT_") + known->name
+                            : "curl option " + std::to_string(static_cast<int>(option));
 }
+
+Error multi_error(std::string_view call, CURLMcode code) {
+    return make_error(std::string(call) + ": " + curl_multi_strerror(code));
+}
+
+Session make_session() {
+    Session session{MultiHandle(curl_multi_init()), EasyHandle(curl_easy_init())};
+    if (session.multi) {
+        session.pool_limit_set =
+            curl_multi_setopt(session.multi.get(), CURLMOPT_MAXCONNECTS, kMaxConnections);
+    }
+    return session;
+}
+
+// Made at the first request and kept for the life of the process.
+Result<Session*> process_session() {
+    static Session session = make_session();
+    if (!session.multi)
+        return fail("curl_multi_init failed");
+    if (!session.easy)
+        return fail("curl_easy_init failed");
+    if (session.pool_limit_set != CURLM_OK) {
+        return std::unexpected(
+            multi_error("curl_multi_setopt(CURLMOPT_MAXCONNECTS)", session.pool_limit_set));
+    }
+    return &session;
+}
+
+// The options of one transfer, set one after another: the first that curl refuses (an option
+// the linked libcurl lacks, a value it does not take) is kept, and later ones are not set.
+class Options {
+  public:
+    explicit Options(CURL* handle) : handle_(handle) {}
+
+    template <typename Value>
+    Options& set(CURLoption option, Value value) {
+        if (code_ == CURLE_OK) {
+            code_ = curl_easy_setopt(handle_, option, value);
+            if (code_ != CURLE_OK)
+                refused_ = option;
+        }
+        return *this;
+    }
+
+    Status status() const {
+        if (code_ == CURLE_OK)
+            return {};
+        return fail(option_name(refused_) + ": " + curl_easy_strerror(code_));
+    }
+
+  private:
+    CURL* handle_;
+    CURLcode code_ = CURLE_OK;
+    CURLoption refused_{};
+};
+
+// The reused easy handle between two requests: everything set for the request ends with it,
+// so that the handle points at nothing of a request that has returned.
+class PreparedHandle {
+  public:
+    explicit PreparedHandle(CURL* handle) : handle_(handle) {}
+    ~PreparedHandle() { curl_easy_reset(handle_); }
+    PreparedHandle(const PreparedHandle&) = delete;
+    PreparedHandle& operator=(const PreparedHandle&) = delete;
+    CURL* get() const { return handle_; }
+
+  private:
+    CURL* handle_;
+};
 
 bool is_token_char(unsigned char c) {
     if (c >= 'a' && c <= 'z')
@@ -338,16 +384,16 @@ int on_before_request(void* user, char*, char*, int, int) {
 
 // Sets up on_debug, on_new_socket and on_before_request: a request is written to a connection
 // at most once.
-void send_at_most_once(CURL* h, Transfer& transfer) {
-    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &on_new_socket);
-    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &on_debug);
-    curl_easy_setopt(h, CURLOPT_DEBUGDATA, &transfer);
-    // curl reports written bytes to the debug callback only in verbose mode; the callback takes
-    // all of that output, so nothing is printed.
-    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
-    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_before_request);
-    curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+void send_at_most_once(Options& options, Transfer& transfer) {
+    options.set(CURLOPT_SOCKOPTFUNCTION, &on_new_socket)
+        .set(CURLOPT_SOCKOPTDATA, &transfer)
+        .set(CURLOPT_DEBUGFUNCTION, &on_debug)
+        .set(CURLOPT_DEBUGDATA, &transfer)
+        // curl reports written bytes to the debug callback only in verbose mode; the callback
+        // takes all of that output, so nothing is printed.
+        .set(CURLOPT_VERBOSE, 1L)
+        .set(CURLOPT_PREREQFUNCTION, &on_before_request)
+        .set(CURLOPT_PREREQDATA, &transfer);
 }
 
 // curl's own texts may quote the proxy or the target URL, user info and all.
@@ -369,36 +415,33 @@ std::string masked_cause(std::string cause, const std::string& proxy, const std:
 // reset and its connection stays.
 class Attachment {
   public:
-    Attachment(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
-        attached_ = curl_multi_add_handle(multi, easy) == CURLM_OK;
-    }
+    Attachment(CURLM* multi, CURL* easy)
+        : multi_(multi), easy_(easy), code_(curl_multi_add_handle(multi, easy)) {}
     ~Attachment() {
-        if (attached_)
+        if (code_ == CURLM_OK)
             curl_multi_remove_handle(multi_, easy_);
     }
     Attachment(const Attachment&) = delete;
     Attachment& operator=(const Attachment&) = delete;
-    bool attached() const { return attached_; }
+    CURLMcode code() const { return code_; }
 
   private:
     CURLM* multi_;
     CURL* easy_;
-    bool attached_ = false;
+    CURLMcode code_;
 };
 
 // curl_easy_perform, with a clock beside it: a body being drained that has not come whole
-// within its window is given up (Transfer::body_skipped), its connection with it.
-CURLcode run_transfer(CURL* easy, Transfer& transfer) {
-    MultiHandle multi(curl_multi_init());
-    if (!multi)
-        return CURLE_OUT_OF_MEMORY;
-    Attachment attachment(multi.get(), easy);
-    if (!attachment.attached())
-        return CURLE_FAILED_INIT;
+// within its window is given up (Transfer::body_skipped), its connection with it. The result
+// is curl's word on the transfer; a failure of the multi handle itself is the error.
+Result<CURLcode> run_transfer(CURLM* multi, CURL* easy, Transfer& transfer) {
+    Attachment attachment(multi, easy);
+    if (attachment.code() != CURLM_OK)
+        return std::unexpected(multi_error("curl_multi_add_handle", attachment.code()));
     while (true) {
         int running = 0;
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK)
-            return CURLE_FAILED_INIT;
+        if (CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK)
+            return std::unexpected(multi_error("curl_multi_perform", code));
         if (running == 0)
             break;
         int wait_ms = kPollMilliseconds;
@@ -411,56 +454,52 @@ CURLcode run_transfer(CURL* easy, Transfer& transfer) {
             }
             wait_ms = std::min(wait_ms, static_cast<int>(left.count()));
         }
-        if (curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK)
-            return CURLE_FAILED_INIT;
+        if (CURLMcode code = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr); code != CURLM_OK)
+            return std::unexpected(multi_error("curl_multi_poll", code));
     }
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
         if (message->msg == CURLMSG_DONE && message->easy_handle == easy)
             return message->data.result;
     }
-    return CURLE_FAILED_INIT;
+    return fail("curl_multi_info_read: the transfer ended without a result");
 }
 
-// The settings every transfer shares: the pool, the limits, TLS checks, the chosen proxy.
-void set_transfer_options(CURL* h, const std::string& target, const std::string& proxy,
+// The settings every transfer shares: the limits, TLS checks, the chosen proxy.
+void set_transfer_options(Options& options, const std::string& target, const std::string& proxy,
                           char* error_text) {
-    curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-    curl_easy_setopt(h, CURLOPT_SHARE, connection_pool().handle());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    // Go sends the path exactly as written, dot segments included.
-    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
-    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxConnections);
-    // Covers TCP and the TLS handshake alike: curl has no separate handshake limit.
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-    // No overall limit, but a transfer that moves nothing for five minutes is given up.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    options.set(CURLOPT_URL, target.c_str())
+        .set(CURLOPT_NOSIGNAL, 1L)
+        .set(CURLOPT_ERRORBUFFER, error_text)
+        .set(CURLOPT_PROTOCOLS_STR, "http,https")
+        .set(CURLOPT_FOLLOWLOCATION, 0L)
+        // Go sends the path exactly as written, dot segments included.
+        .set(CURLOPT_PATH_AS_IS, 1L)
+        .set(CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds)
+        // Covers TCP and the TLS handshake alike: curl has no separate handshake limit.
+        .set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds)
+        .set(CURLOPT_TCP_KEEPALIVE, 1L)
+        .set(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds)
+        .set(CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds)
+        // No overall limit, but a transfer that moves nothing for five minutes is given up.
+        .set(CURLOPT_LOW_SPEED_LIMIT, 1L)
+        .set(CURLOPT_LOW_SPEED_TIME, kStallSeconds)
+        .set(CURLOPT_SSL_VERIFYPEER, 1L)
+        .set(CURLOPT_SSL_VERIFYHOST, 2L);
     // curl does not read these OpenSSL variables itself; Go does, so the agent does too.
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-        curl_easy_setopt(h, CURLOPT_CAINFO, file);
-    }
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-        curl_easy_setopt(h, CURLOPT_CAPATH, dir);
-    }
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    // An empty proxy and an empty no-proxy list keep curl from consulting the environment:
-    // the choice was made by proxy_for.
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "dravelAgent/" DRAVEL_VERSION);
-
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0')
+        options.set(CURLOPT_CAINFO, file);
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0')
+        options.set(CURLOPT_CAPATH, dir);
+    options
+        .set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS))
+        // An empty proxy and an empty no-proxy list keep curl from consulting the environment:
+        // the choice was made by proxy_for.
+        .set(CURLOPT_PROXY, proxy.c_str())
+        .set(CURLOPT_NOPROXY, "")
+        .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
+        .set(CURLOPT_USERAGENT, "dravelAgent/" DRAVEL_VERSION)
+        .set(CURLOPT_ACCEPT_ENCODING, "gzip");
 }
 
 // The header lines for curl: the hop's own, then empty ones that remove what curl would add.
@@ -487,18 +526,18 @@ HeaderList header_list(const std::vector<RequestHeader>& headers) {
 }
 
 // Every body is sent with its length, an empty one too; a hop without one is the GET that a
-// redirect made, which a fresh handle sends by default.
-void set_body(CURL* h, const std::string& method, const system::Buffer* body) {
+// redirect made, which a reset handle sends by default.
+void set_body(Options& options, const std::string& method, const system::Buffer* body) {
     if (body == nullptr)
         return;
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    options.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()))
+        .set(CURLOPT_POSTFIELDS, body->data());
     // curl copies a body through its upload buffer on the way to the socket; a large one goes
     // in fewer, larger sends with the largest buffer curl takes.
     if (body->size() > kLargeBody)
-        curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadBuffer);
+        options.set(CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadBuffer);
     if (method != "POST")
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        options.set(CURLOPT_CUSTOMREQUEST, method.c_str());
 }
 
 // The cause of a transfer that curl ended with `code`, with every password masked.
@@ -531,27 +570,36 @@ Response finished_response(CURL* h, Transfer& transfer) {
 }
 
 Result<Response> perform(const Outgoing& outgoing, const std::string& proxy) {
-    EasyHandle easy(curl_easy_init());
-    if (!easy)
-        return fail("curl_easy_init failed");
-    CURL* h = easy.get();
+    auto session = process_session();
+    if (!session)
+        return std::unexpected(session.error());
+    // What the handle points at during the transfer comes first, so that it is destroyed last:
+    // after the handle is taken off the multi handle and reset.
     char error_text[CURL_ERROR_SIZE] = {};
     Transfer transfer;
     transfer.unread_body_status = outgoing.unread_body_status;
     transfer.error_text = error_text;
     const std::string target = url::transfer_url(outgoing.hop.url);
-
-    set_transfer_options(h, target, proxy, error_text);
     HeaderList list = header_list(outgoing.headers);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-    set_body(h, outgoing.hop.method, outgoing.body);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    send_at_most_once(h, transfer);
+    PreparedHandle prepared((*session)->easy.get());
+    CURL* h = prepared.get();
 
-    CURLcode code = run_transfer(h, transfer);
+    Options options(h);
+    set_transfer_options(options, target, proxy, error_text);
+    options.set(CURLOPT_HTTPHEADER, list.get());
+    set_body(options, outgoing.hop.method, outgoing.body);
+    options.set(CURLOPT_HEADERFUNCTION, &on_header)
+        .set(CURLOPT_HEADERDATA, &transfer)
+        .set(CURLOPT_WRITEFUNCTION, &on_body)
+        .set(CURLOPT_WRITEDATA, &transfer);
+    send_at_most_once(options, transfer);
+    if (auto set = options.status(); !set)
+        return std::unexpected(set.error());
+
+    auto ran = run_transfer((*session)->multi.get(), h, transfer);
+    if (!ran)
+        return std::unexpected(ran.error());
+    CURLcode code = *ran;
     if (transfer.resend_refused) {
         // The lost attempt's cause: a reset names itself, a plain close names nothing.
         const char* cause = transfer.lost_attempt_cause.empty()
@@ -653,6 +701,10 @@ Result<Response> send(const Request& request, const ProxyRules& proxies) {
 
 Result<Response> send(const Request& request) {
     return send(request, process_proxy_rules());
+}
+
+void global_init() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
 }  // namespace platform::net::http

@@ -88,16 +88,20 @@ struct Response {
     std::optional<std::string> header(std::string_view name) const;
 };
 
-/// Sends the request through the process-wide connection pool and follows redirects (at most
-/// 10 requests in all), never one from https to http; a 301, 302 or 303 goes on as a GET
-/// without body, a 307 or 308 repeats the method and body. A failed exchange gives the error
-/// `Post "URL": cause`, the method with only its first letter in upper case and any password,
-/// in the URL or in the cause, shown as ***. A reply whose header block never ended is a
+/// Sends the request through the process-wide connection pool (by one thread at a time) and
+/// follows redirects (at most 10 requests in all), never one from https to http; a 301, 302 or 303
+/// goes on as a GET without body, a 307 or 308 repeats the method and body. A failed exchange gives
+/// the error `Post "URL": cause`, the method with only its first letter in upper case and any
+/// password, in the URL or in the cause, shown as ***. A reply whose header block never ended is a
 /// failed exchange. Proxies are chosen by `proxies`.
 Result<Response> send(const Request& request, const ProxyRules& proxies);
 
 /// The same with the proxies of this process (process_proxy_rules).
 Result<Response> send(const Request& request);
+
+/// Readies the HTTP library for the process; called once by the entry, before any other thread
+/// exists. Without it the first request does it, which is safe only while one thread runs.
+void global_init();
 
 /// Whether the reply's body was read: fails when `decoded`, the reading of the body, failed or
 /// the body went past kMaxReplyBody. A body cut off in transit reads as broken JSON; the
