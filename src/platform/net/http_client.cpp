@@ -252,15 +252,9 @@ struct Transfer {
 // A Content-Length of plain digits, or nothing.
 std::optional<unsigned long long> content_length(const std::vector<Header>& headers) {
     const Header* header = find_header(headers, "Content-Length");
-    if (header == nullptr || header->value.empty() || header->value.size() > 18)
+    if (header == nullptr)
         return std::nullopt;
-    unsigned long long length = 0;
-    for (char c : header->value) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        length = length * 10 + static_cast<unsigned long long>(c - '0');
-    }
-    return length;
+    return text::parse_decimal(header->value);
 }
 
 // Whether the unread body announced by this header block may be read and dropped to keep the
@@ -401,11 +395,7 @@ std::string masked_cause(std::string cause, const std::string& proxy, const std:
     for (const std::string* url_text : {&proxy, &target}) {
         if (url_text->empty())
             continue;
-        std::string masked = url::redact_password(*url_text);
-        for (size_t at = cause.find(*url_text); at != std::string::npos;
-             at = cause.find(*url_text, at + masked.size())) {
-            cause.replace(at, url_text->size(), masked);
-        }
+        cause = text::replace_all(std::move(cause), *url_text, url::redact_password(*url_text));
     }
     return url::redact_passwords_in(cause);
 }

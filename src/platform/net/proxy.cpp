@@ -91,19 +91,11 @@ std::optional<ProxyRules::Network> parse_network(std::string_view text) {
     if (slash == std::string_view::npos)
         return std::nullopt;
     auto ip = parse_ip(text.substr(0, slash));
-    std::string_view digits = text.substr(slash + 1);
-    if (!ip || digits.empty() || digits.size() > 3)
+    auto bits = text::parse_decimal(text.substr(slash + 1));
+    if (!ip || !bits || *bits > (ip->v4 ? 32U : 128U))
         return std::nullopt;
-    int bits = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        bits = bits * 10 + (c - '0');
-    }
-    int limit = ip->v4 ? 32 : 128;
-    if (bits > limit)
-        return std::nullopt;
-    return ProxyRules::Network{*ip, ip->v4 ? bits + 96 : bits};
+    const int prefix = static_cast<int>(*bits);
+    return ProxyRules::Network{*ip, ip->v4 ? prefix + 96 : prefix};
 }
 
 // net.SplitHostPort: "host:port" or "[v6]:port"; fails without a port.

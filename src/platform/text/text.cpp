@@ -2,6 +2,7 @@
 // messages (URL errors, option defaults) reproduce byte for byte.
 #include "platform/text/text.h"
 
+#include <charconv>
 #include <cstdint>
 
 namespace platform::text {
@@ -148,6 +149,17 @@ void append_hex(std::string& out, std::uint32_t value, int digits, HexCase lette
     const std::string_view table = letters == HexCase::upper ? kUpper : kLower;
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
         out += table[(value >> shift) & 0xF];
+}
+
+std::optional<unsigned long long> parse_decimal(std::string_view text) {
+    // from_chars stops at the first byte that is not a digit; the whole text must be digits.
+    unsigned long long value = 0;
+    const char* end = text.data() + text.size();
+    auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || text.front() < '0' || text.front() > '9' || error != std::errc() ||
+        stop != end)
+        return std::nullopt;
+    return value;
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {

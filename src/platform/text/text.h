@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,10 @@ enum class HexCase { lower, upper };
 /// the one hexadecimal writer of the percent escapes, JSON and Go escapes and the boundary.
 void append_hex(std::string& out, std::uint32_t value, int digits,
                 HexCase letters = HexCase::lower);
+
+/// The number written in `text` as plain decimal digits (no sign, no blanks), or nothing when
+/// `text` is anything else or the number is too large for the type.
+std::optional<unsigned long long> parse_decimal(std::string_view text);
 
 /// `text` with every occurrence of `from` (not empty) replaced by `to`, from left to right; what
 /// a replacement writes is not searched again.

@@ -103,6 +103,23 @@ TEST(TextQuoteIfControl, QuotesOnlyTextsWithAControlCharacter) {
     }
 }
 
+TEST(TextParseDecimal, TakesPlainDigitsOnly) {
+    const std::pair<std::string, std::optional<unsigned long long>> cases[] = {
+        {"0", 0},
+        {"007", 7},
+        {"18446744073709551615", 18446744073709551615ULL},
+        {"18446744073709551616", std::nullopt},
+        {"", std::nullopt},
+        {"+1", std::nullopt},
+        {"-1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"12a", std::nullopt},
+    };
+    for (const auto& [text, value] : cases)
+        EXPECT_EQ(platform::text::parse_decimal(text), value) << text;
+}
+
 TEST(TextReplaceAll, ReplacesEachOccurrenceOnceLeftToRight) {
     struct {
         std::string text, from, to, expected;
