@@ -319,23 +319,12 @@ Result<Url> parse_reference(std::string_view raw) {
         url.path = "*";
         return url;
     }
+    if (raw.starts_with(':'))
+        return fail("missing protocol scheme");
     std::string_view rest = raw;
-    for (size_t i = 0; i < raw.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(raw[i]);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-            continue;
-        if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-            if (i == 0)
-                break;
-            continue;
-        }
-        if (c == ':') {
-            if (i == 0)
-                return fail("missing protocol scheme");
-            url.scheme = text::to_lower(raw.substr(0, i));
-            rest = raw.substr(i + 1);
-        }
-        break;
+    if (size_t with_colon = scheme_length(raw); with_colon > 0) {
+        url.scheme = text::to_lower(raw.substr(0, with_colon - 1));
+        rest = raw.substr(with_colon);
     }
     if (rest.ends_with('?') && rest.find('?') == rest.size() - 1) {
         url.force_query = true;
@@ -443,6 +432,18 @@ std::string escaped_path(const Url& url) {
     if (url.path == "*")
         return "*";
     return escape(url.path, Mode::path);
+}
+
+size_t scheme_length(std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+            continue;
+        if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))
+            continue;
+        return c == ':' && i > 0 ? i + 1 : 0;
+    }
+    return 0;
 }
 
 std::string to_string(const Url& url) {

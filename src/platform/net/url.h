@@ -37,6 +37,10 @@ struct Url {
 /// as "***" and never quoted in the reason. The query is not checked.
 Result<Url> parse(std::string_view text);
 
+/// The length of a leading "scheme:" in `text` (colon included), or 0: a letter, then letters,
+/// digits, "+", "-" or ".", then the colon.
+std::size_t scheme_length(std::string_view text);
+
 /// The URL as text, with the path, user info and fragment escaped as needed.
 std::string to_string(const Url& url);
 

@@ -2,21 +2,10 @@
 // parser would take for a password is what gets hidden, also in texts that never parsed.
 #include "platform/net/url_masking.h"
 
+#include "platform/net/url.h"
+
 namespace platform::net::url {
 namespace {
-
-// The length of a leading "scheme:" (colon included), or 0.
-size_t scheme_length(std::string_view text) {
-    for (size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-            continue;
-        if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))
-            continue;
-        return c == ':' && i > 0 ? i + 1 : 0;
-    }
-    return 0;
-}
 
 // `text` with the password in the authority text[start, end) replaced by "***": the user info
 // ends at the last "@", the user name at the first ":" before it.
