@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "config/environment.h"
+#include "platform/system/environment.h"
 #include "platform/system/files.h"
 
 namespace config {
@@ -333,11 +333,11 @@ platform::Status load_dotenv_file(std::string_view path) {
     // The snapshot comes first: a name is "held" by what the environment had before loading,
     // whatever getenv(3) makes of odd entries such as one without "=".
     std::unordered_set<std::string> held;
-    for (auto& name : environment_names())
+    for (auto& name : platform::system::environment_names())
         held.insert(std::move(name));
     for (const auto& [name, value] : last_values) {
         if (!held.contains(name))
-            (void)set_if_unset(name, value);
+            (void)platform::system::set_if_unset(name, value);
     }
     return {};
 }

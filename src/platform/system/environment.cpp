@@ -1,11 +1,11 @@
 // Environment lookups, the list of held names and the setting that never overwrites.
-#include "config/environment.h"
+#include "platform/system/environment.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 
-namespace config {
+namespace platform::system {
 
 std::string getenv_text(std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());
@@ -29,4 +29,4 @@ bool set_if_unset(std::string_view name, std::string_view value) {
     return ::setenv(std::string(name).c_str(), std::string(value).c_str(), 0) == 0;
 }
 
-}  // namespace config
+}  // namespace platform::system
