@@ -75,7 +75,7 @@ void ensure_folder(const std::string& dir) {
                 file::HandleNewFile(event.path);
                 break;
             case EventKind::overflow:
-                platform::log::line({"Error:", platform::system::watch::overflow_message});
+                platform::log::line({"Error:", platform::system::watch::kOverflowMessage});
                 break;
             case EventKind::watch_ended:
                 // The agent stays up, as a supervisor expects, but says why it went quiet.

@@ -8,11 +8,6 @@
 
 namespace file {
 
-platform::Status processFiles(std::span<const std::string> fileIDs,
-                              const platform::system::Secret& accessToken) {
-    return processFiles(config::Creds, fileIDs, accessToken);
-}
-
 platform::Status processFiles(const config::Credentials& creds,
                               std::span<const std::string> fileIDs,
                               const platform::system::Secret& accessToken) {

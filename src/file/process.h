@@ -10,12 +10,8 @@
 
 namespace file {
 
-/// Posts the ids as a JSON array to API_BASE_URL's process endpoint; prints
-/// "✅ Process completed!" on status 200.
-platform::Status processFiles(std::span<const std::string> fileIDs,
-                              const platform::system::Secret& accessToken);
-
-/// The same for the target of `creds`.
+/// Posts the ids as a JSON array to API_BASE_URL's process endpoint for the target of `creds`;
+/// prints "✅ Process completed!" on status 200.
 platform::Status processFiles(const config::Credentials& creds,
                               std::span<const std::string> fileIDs,
                               const platform::system::Secret& accessToken);

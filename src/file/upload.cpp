@@ -30,7 +30,7 @@ platform::Result<platform::system::Buffer> build_body(platform::net::multipart::
                                                       const config::Credentials& creds,
                                                       std::string_view filePath,
                                                       std::string_view fileName) {
-    std::string payload = orchestrator_payload(fileName, creds.RunId);
+    std::string payload = generateOrchestratorPayload(fileName, creds.RunId);
     auto file = platform::system::open_regular_file(filePath);
     if (!file)
         return std::unexpected(file.error());
@@ -54,11 +54,7 @@ platform::Result<platform::system::Buffer> build_body(platform::net::multipart::
     return platform::net::multipart::finish(writer);
 }
 
-std::string generateOrchestratorPayload(std::string_view filePath) {
-    return orchestrator_payload(platform::system::base_name(filePath), config::Creds.RunId);
-}
-
-std::string orchestrator_payload(std::string_view fileName, std::string_view runId) {
+std::string generateOrchestratorPayload(std::string_view fileName, std::string_view runId) {
     // Written as a compact encoder with sorted keys would write it: the members of each object
     // in ascending byte order of their keys, the two texts by the JSON string rule.
     std::string payload = R"({"filesMap":{)";

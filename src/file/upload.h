@@ -21,11 +21,9 @@ platform::Status UploadFile(std::string_view filePath, const platform::system::S
 platform::Status UploadFile(const config::Credentials& creds, std::string_view filePath,
                             std::string_view fileName, const platform::system::Secret& accessToken);
 
-/// The orchestrator payload naming the file's base name as a JUnit file, with Creds.RunId.
-std::string generateOrchestratorPayload(std::string_view filePath);
-
-/// The orchestrator payload naming `fileName` as a JUnit file of the run `runId`.
-std::string orchestrator_payload(std::string_view fileName, std::string_view runId);
+/// The orchestrator payload naming `fileName` (a file's base name) as a JUnit file of the run
+/// `runId`.
+std::string generateOrchestratorPayload(std::string_view fileName, std::string_view runId);
 
 /// The upload's multipart body (the payload part, then the file part with the file's bytes),
 /// built in one buffer of exactly its size that `writer` plans, fills and hands over: the file's

@@ -10,10 +10,8 @@
 namespace {
 
 TEST(OrchestratorPayload, IsCompactAndSorted) {
-    // Through the documented name, which names the path's base name with Creds.RunId (empty:
-    // no test writes the process-wide record).
     EXPECT_EQ(
-        file::generateOrchestratorPayload("upload_files/results.xml"),
+        file::generateOrchestratorPayload("results.xml", ""),
         R"({"filesMap":{"results.xml":{"fileType":"JUnit"}},"importSource":"AGENT","runId":""})");
 }
 
@@ -33,7 +31,7 @@ TEST(OrchestratorPayload, FileNameAndRunIdFollowTheStringRule) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.path));
-        EXPECT_EQ(file::orchestrator_payload(platform::system::base_name(c.path), c.run_id),
+        EXPECT_EQ(file::generateOrchestratorPayload(platform::system::base_name(c.path), c.run_id),
                   R"({"filesMap":{")" + c.name_json +
                       R"(":{"fileType":"JUnit"}},"importSource":"AGENT","runId":")" +
                       c.run_id_json + R"("})");

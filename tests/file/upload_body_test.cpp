@@ -27,7 +27,7 @@ TEST(UploadBody, IsBuiltOnceInABufferOfExactlyItsSize) {
     EXPECT_EQ(body->capacity(), body->size());
     EXPECT_EQ(body->view(),
               "--B\r\nContent-Disposition: form-data; name=\"orchestratorPayload\"\r\n\r\n" +
-                  file::orchestrator_payload("big.xml", "") +
+                  file::generateOrchestratorPayload("big.xml", "") +
                   "\r\n--B\r\nContent-Disposition: form-data; name=\"file\"; "
                   "filename=\"big.xml\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
                   content + "\r\n--B--\r\n");

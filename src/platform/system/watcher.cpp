@@ -60,15 +60,15 @@ Batch parse_events(std::string_view bytes, const WatchedPaths& watched) {
     // Events already queued behind the end of a watch (a moved folder keeps reporting its
     // entries until the watch is removed) must not show up under the old path.
     std::set<int> ended;
-    constexpr size_t header = sizeof(struct inotify_event);
-    while (bytes.size() >= header) {
+    constexpr size_t kHeader = sizeof(struct inotify_event);
+    while (bytes.size() >= kHeader) {
         // The records of a hand-made buffer need not be aligned, hence the copy.
         struct inotify_event raw {};
-        std::memcpy(&raw, bytes.data(), header);
-        if (bytes.size() - header < raw.len)
+        std::memcpy(&raw, bytes.data(), kHeader);
+        if (bytes.size() - kHeader < raw.len)
             break;
-        std::string_view name = bytes.substr(header, raw.len);
-        bytes.remove_prefix(header + raw.len);
+        std::string_view name = bytes.substr(kHeader, raw.len);
+        bytes.remove_prefix(kHeader + raw.len);
         // The kernel pads the name with zero bytes up to an aligned length.
         name = name.substr(0, name.find('\0'));
 

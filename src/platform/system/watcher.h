@@ -36,7 +36,7 @@ struct Event {
 };
 
 /// The error text that stands for an overflow event.
-inline constexpr std::string_view overflow_message =
+inline constexpr std::string_view kOverflowMessage =
     "inotify event queue overflowed; some events were lost";
 
 /// Watch descriptor to the cleaned path it watches.

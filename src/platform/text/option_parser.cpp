@@ -96,8 +96,6 @@ ParseResult parse(std::span<const OptionDefinition> definitions,
         parsed.origins.push_back(std::move(*origin));
     }
 
-    for (; index < argv.size(); ++index)
-        parsed.remaining.emplace_back(argv[index]);
     return parsed;
 }
 

@@ -33,8 +33,6 @@ struct ParsedOptions {
     std::map<std::string, std::string, std::less<>> values;
     /// Every value that was consumed, in the order given (an option given twice appears twice).
     std::vector<ValueOrigin> origins;
-    /// The arguments after the last option, not parsed ("--" itself excluded).
-    std::vector<std::string> remaining;
 
     /// The value of a defined option; empty for a name that is not defined.
     const std::string& value(std::string_view name) const;
@@ -52,8 +50,8 @@ using ParseResult = std::expected<ParsedOptions, ParseExit>;
 /// Parses `argv` from index `first` on. `argv[0]` is the program's name, used in the listing;
 /// an entirely empty `argv` gives the name "" (the kernel allows a program to be started so).
 /// Options have one or two leading dashes; the value is joined by "=" or is the next argument,
-/// whatever it looks like. "--" ends the options and is consumed; a lone "-" or any other
-/// non-option ends them and is left, with all that follows, in `remaining`. The last value
+/// whatever it looks like. "--", a lone "-" or any other non-option ends them: what follows is
+/// not parsed. The last value
 /// given wins. h and help (even with "=value") ask for the listing.
 ParseResult parse(std::span<const OptionDefinition> definitions,
                   std::span<const std::string_view> argv, std::size_t first);

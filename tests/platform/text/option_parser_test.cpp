@@ -42,30 +42,29 @@ platform::text::options::ParseResult parse_args(std::vector<std::string_view> ar
 struct OptionsCase {
     std::vector<std::string_view> args;
     std::map<std::string, std::string> changed;  // values that differ from the defaults
-    std::vector<std::string> remaining;
 };
 
 TEST(OptionParser, ParsesValuesAndStopsWhereTheRulesSay) {
     const std::vector<OptionsCase> cases = {
-        {{}, {}, {}},
-        {{"-a", "x"}, {{"a", "x"}}, {}},
-        {{"--a", "x"}, {{"a", "x"}}, {}},
-        {{"-a=x"}, {{"a", "x"}}, {}},
-        {{"--bb=x=y"}, {{"bb", "x=y"}}, {}},
-        {{"-a="}, {}, {}},
-        {{"-mode="}, {{"mode", ""}}, {}},
+        {{}, {}},
+        {{"-a", "x"}, {{"a", "x"}}},
+        {{"--a", "x"}, {{"a", "x"}}},
+        {{"-a=x"}, {{"a", "x"}}},
+        {{"--bb=x=y"}, {{"bb", "x=y"}}},
+        {{"-a="}, {}},
+        {{"-mode="}, {{"mode", ""}}},
         // The next argument is the value whatever it looks like.
-        {{"-a", "-bb"}, {{"a", "-bb"}}, {}},
-        {{"-a", "--"}, {{"a", "--"}}, {}},
-        {{"-a", ""}, {}, {}},
-        {{"-a", "x", "-a=y"}, {{"a", "y"}}, {}},
-        // "--" ends the options and is consumed; anything else that is no option stays.
-        {{"-a", "x", "--", "-bb", "y"}, {{"a", "x"}}, {"-bb", "y"}},
-        {{"-a", "x", "-", "-bb", "y"}, {{"a", "x"}}, {"-", "-bb", "y"}},
-        {{"init", "-a", "x"}, {}, {"init", "-a", "x"}},
-        {{"-a", "x", "extra", "-bb", "y"}, {{"a", "x"}}, {"extra", "-bb", "y"}},
-        {{"", "-a", "x"}, {}, {"", "-a", "x"}},
-        {{"-a", "x", "--", "--"}, {{"a", "x"}}, {"--"}},
+        {{"-a", "-bb"}, {{"a", "-bb"}}},
+        {{"-a", "--"}, {{"a", "--"}}},
+        {{"-a", ""}, {}},
+        {{"-a", "x", "-a=y"}, {{"a", "y"}}},
+        // "--" or anything else that is no option ends them: nothing after it is parsed.
+        {{"-a", "x", "--", "-bb", "y"}, {{"a", "x"}}},
+        {{"-a", "x", "-", "-bb", "y"}, {{"a", "x"}}},
+        {{"init", "-a", "x"}, {}},
+        {{"-a", "x", "extra", "-bb", "y"}, {{"a", "x"}}},
+        {{"", "-a", "x"}, {}},
+        {{"-a", "x", "--", "--"}, {{"a", "x"}}},
     };
     for (const OptionsCase& c : cases) {
         std::string label = "args:";
@@ -79,7 +78,6 @@ TEST(OptionParser, ParsesValuesAndStopsWhereTheRulesSay) {
             expected[name] = value;
         std::map<std::string, std::string> values(parsed->values.begin(), parsed->values.end());
         EXPECT_EQ(values, expected);
-        EXPECT_EQ(parsed->remaining, c.remaining);
     }
 }
 
@@ -102,7 +100,7 @@ TEST(OptionParser, StartsAtTheGivenIndexAndReportsWhereEachValueCameFrom) {
 
     auto past_the_end = parse_args({"init"}, 5);
     ASSERT_TRUE(past_the_end.has_value());
-    EXPECT_TRUE(past_the_end->remaining.empty());
+    EXPECT_TRUE(past_the_end->origins.empty());
 }
 
 struct FailureCase {
@@ -182,7 +180,7 @@ TEST(OptionParser, EmptyArgumentVectorGivesDefaultsAndAnEmptyProgramName) {
     auto parsed = platform::text::options::parse(kDefinitions, {}, 0);
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(parsed->value("mode"), "I");
-    EXPECT_TRUE(parsed->remaining.empty());
+    EXPECT_TRUE(parsed->origins.empty());
     EXPECT_TRUE(platform::text::options::listing(kDefinitions, "").starts_with("Usage of :\n"));
 }
 
