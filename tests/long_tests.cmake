@@ -2,7 +2,6 @@
 # clean build has none) it would start these long tests, which mostly wait on the watch mode's
 # half-second settle per file, late, and the whole suite would wait for them at its end.
 set_tests_properties(
-  WatchModeTest.BurstOfTenIsHandledOneByOneInCreationOrder
   SecretsTest.WatchModeNeverShowsThemWhileFilesSucceedAndFail
   HostileRepliesTest.TheWatchModeLogsEachFaultAndGoesOnInLittleMemory
   WatchModeTest.HandlesNewNamesOnlyAndSkipsFoldersAndVanishedFiles

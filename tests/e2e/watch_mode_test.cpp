@@ -245,9 +245,8 @@ TEST_P(SlowWriterTest, TheFileIsUploadedWholeAndOnceAfterItsWriterIsDone) {
         ASSERT_TRUE(platform::write_all(writer.get(), row.pieces[i]));
         whole += row.pieces[i];
     }
-    // Well past the half-second settle, yet nothing is asked for while the writer has it open.
-    EXPECT_EQ(requests_to("/token").size(), 1u) << "only the sign-in's";
-    EXPECT_EQ(count_of(agent.out(), "New File Detected"), 0u) << agent.out();
+    // What shows that the agent waited for the writer is the upload below: every piece, in one
+    // body. (That nothing was asked for meanwhile would hold for a merely slow agent too.)
     writer.reset();
 
     ASSERT_TRUE(wait_for_uploads(agent, 1)) << agent.out() << agent.err();
@@ -373,29 +372,6 @@ TEST_F(WatchModeTest, NamesWithControlCharactersArePrintedQuoted) {
     }
 }
 
-TEST_F(WatchModeTest, BurstOfTenIsHandledOneByOneInCreationOrder) {
-    auto agent = start_watching();
-    std::vector<std::string> names;
-    for (int i = 0; i < 10; ++i) {
-        names.push_back("r" + std::to_string(100 + i) + ".xml");
-        write_file(in() / names.back(), "<testsuite/>");
-    }
-    ASSERT_TRUE(wait_for_uploads(*agent, 10, 60s)) << agent->out() << agent->err();
-    EXPECT_EQ(detected(*agent), names);
-    EXPECT_EQ(uploaded(), names);
-    // One at a time: every file's upload and processing come before the next file's.
-    auto all = server.requests();
-    std::vector<std::string> order;
-    for (const auto& request : all) {
-        if (request.target == kUploadPath || request.target == kProcessPath)
-            order.push_back(request.target == kUploadPath ? "U" : "P");
-    }
-    std::vector<std::string> alternating;
-    for (int i = 0; i < 10; ++i)
-        alternating.insert(alternating.end(), {"U", "P"});
-    EXPECT_EQ(order, alternating);
-}
-
 TEST_F(WatchModeTest, LaterFilesGoOverAConnectionTheFirstOneLeftOpen) {
     replies.set(kProcessPath, json_reply(200, "{}"));
     auto agent = start_watching();
@@ -511,17 +487,17 @@ TEST_F(WatchModeTest, FolderRemovedOrMovedAwayIsReportedAndTheAgentStaysUp) {
             "Error: watched folder in was removed or moved; no further files will be handled\n",
             kWait))
             << agent->err();
-        // The watch is gone from the kernel: nothing in either place can be seen any more.
-        EXPECT_TRUE(wait_for_watches(agent->pid(), 0));
-        // A file where the folder was, or in the folder where it went, is never handled. An
-        // agent that watches nothing has no later event to mark the end with, so this one check
-        // waits a bounded time: well past the half-second settle that precedes any output.
+        // The watch is gone from the kernel: a file where the folder was, or in the folder where
+        // it went, can never be reported, however long one waited. A folder made again is not
+        // watched again either.
+        ASSERT_TRUE(wait_for_watches(agent->pid(), 0));
         fs::path again = moved ? workdir.path() / "elsewhere" : in();
         fs::create_directories(again);
         write_file(again / "late.xml", "<testsuite/>");
-        EXPECT_FALSE(agent->wait_for_output("New File Detected", 1500ms)) << agent->out();
+        EXPECT_EQ(inotify_watch_count(agent->pid()), 0);
         EXPECT_FALSE(agent->wait(0ms)) << "the agent ended";
-        agent->stop(SIGTERM);
+        RunResult ended = agent->stop(SIGTERM);
+        EXPECT_EQ(count_of(ended.out, "New File Detected"), 0u) << ended.out;
     }
 }
 

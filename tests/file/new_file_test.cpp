@@ -13,6 +13,7 @@
 
 #include "config/credentials.h"
 #include "e2e/agent_fixture.h"
+#include "platform/system/watch_reader.h"
 #include "platform/system/watcher.h"
 #include "support/scoped_environment.h"
 
@@ -125,6 +126,10 @@ TEST_F(HandleNewFileTest, ABurstIsHandledOneByOneInCreationOrder) {
     auto watcher = platform::system::watch::Watcher::create();
     ASSERT_TRUE(watcher.has_value()) << watcher.error().message;
     ASSERT_TRUE(watcher->add(in.string()).has_value());
+    // Read as the agent reads it: on a thread of its own, into the queue the handler takes from.
+    platform::system::watch::EventQueue events;
+    auto reader = platform::system::watch::WatchReader::start(*watcher, events);
+    ASSERT_TRUE(reader.has_value()) << reader.error().message;
 
     std::vector<std::string> names;
     for (int i = 0; i < 50; ++i) {
@@ -142,19 +147,15 @@ TEST_F(HandleNewFileTest, ABurstIsHandledOneByOneInCreationOrder) {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     while (handled < names.size() && unexpected.empty() &&
            std::chrono::steady_clock::now() < deadline) {
-        auto events = watcher->next_events(1000);
-        if (!events) {
-            unexpected = events.error().message;
+        auto event = events.pop_for(std::chrono::milliseconds(1000));
+        if (!event)
+            continue;
+        if (event->kind != platform::system::watch::EventKind::created) {
+            unexpected = "an event other than a creation: " + event->path;
             break;
         }
-        for (const platform::system::watch::Event& event : *events) {
-            if (event.kind != platform::system::watch::EventKind::created) {
-                unexpected = "an event other than a creation: " + event.path;
-                break;
-            }
-            file::HandleNewFile(creds_, event.path, no_waits);
-            ++handled;
-        }
+        file::HandleNewFile(creds_, event->path, no_waits);
+        ++handled;
     }
     const std::string printed = out.release();
     EXPECT_EQ(mask_log_prefixes(err.release()), "");
