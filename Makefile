@@ -23,6 +23,11 @@ APT_PACKAGES = $(BUILD_PACKAGES) clang-format \
                openssl tinyproxy nginx-light procps time curl inotify-tools \
                dpkg-dev file lintian clang-tidy-19 chromium
 
+# The project's own checks (make test, make lint, CI) build with warnings as errors, with the
+# compilers they were tried with; a plain build shows warnings and goes on. Switching the
+# setting in a build folder rebuilds it, so the checks turn it on and nothing turns it off.
+WERROR_ON = -DDRAVEL_WERROR=ON
+
 .PHONY: all deps deps-build build build-everything build-asan test test-release test-asan check-release check-asan \
         format lint package demo bench clean
 
@@ -60,10 +65,11 @@ build-everything: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target everything
 
 $(ASAN_BUILD)/build.ninja: | deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDRAVEL_SANITIZE=ON
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDRAVEL_SANITIZE=ON $(WERROR_ON)
 
 # What the suite runs under the sanitizers: the tests, which bring the agent and the stand-in.
 build-asan: deps $(ASAN_BUILD)/build.ninja
+	cmake -S . -B $(ASAN_BUILD) $(WERROR_ON) > /dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target dravel_tests
 
 # check-* run a suite that is already built; test-* build it first. Most tests spend their time
@@ -78,7 +84,9 @@ check-asan:
 	ASAN_OPTIONS=abort_on_error=0:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) -j $(TEST_JOBS) --output-on-failure --timeout 300
 
-test-release: build-everything
+test-release: deps $(BUILD)/build.ninja
+	cmake -S . -B $(BUILD) $(WERROR_ON) > /dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target everything
 	$(MAKE) --no-print-directory check-release
 
 test-asan: build-asan
@@ -93,12 +101,11 @@ test: deps
 format: deps
 	find src tests standin bench -name '*.cpp' -o -name '*.h' | xargs -r clang-format -i
 
-# clang-tidy with the checks of .clang-tidy over the agent and the stand-in; any finding fails.
-# libstdc++ 12 calls its own deprecated get_temporary_buffer inside std::stable_sort, which
-# clang reports as ours; GCC, which builds the code, still reports every deprecated use of ours.
+# clang-tidy with the checks of .clang-tidy over the agent and the stand-in; any finding, and
+# any compiler warning clang gives, fails.
 lint: deps $(BUILD)/build.ninja
-	run-clang-tidy-19 -p $(BUILD) -quiet -j $(JOBS) -extra-arg=-Wno-deprecated-declarations \
-	  '$(CURDIR)/(src|standin)/.*\.cpp$$'
+	cmake -S . -B $(BUILD) $(WERROR_ON) > /dev/null
+	run-clang-tidy-19 -p $(BUILD) -quiet -j $(JOBS) '$(CURDIR)/(src|standin)/.*\.cpp$$'
 
 # build/dravelagent_VERSION_ARCH.deb with the agent, its manual page and its bash completion,
 # then checked by lintian (when installed): an error or a warning fails the target. Root is
@@ -136,7 +143,7 @@ APT_PACKAGES += clang-19 libclang-rt-19-dev
 
 fuzz-build: deps
 	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
-	  -DFUZZ_SMOKE_SECONDS=$(FUZZ_SMOKE_SECONDS) > /dev/null
+	  -DFUZZ_SMOKE_SECONDS=$(FUZZ_SMOKE_SECONDS) $(WERROR_ON) > /dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 fuzz: fuzz-build
