@@ -1,5 +1,7 @@
 # Front door for building, testing, packaging and trying the agent. CMake and Ninja do the work;
-# every target a user runs first installs the Debian packages that are missing.
+# every target a user runs first installs the Debian packages that it needs and that are missing
+# (tools/install-packages.sh): building needs only BUILD_PACKAGES, the tests' tools come with
+# `make test` and `make deps`.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
@@ -9,19 +11,25 @@ DEMO_USER     ?= demo
 DEMO_PASSWORD ?= demo-pass
 export DEMO_USER DEMO_PASSWORD
 
-# apt-get needs root; anyone else goes through sudo.
-SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
-
-# What configuring and building need: the agent, the stand-in and the tests' libraries. This is
-# all that `make demo` installs, so that a first demo does not wait for the tools of the tests.
+# What configuring and building need: the agent, the stand-in and the tests' libraries (CMake
+# configures the tests' targets too). This is all that `make build` and `make demo` install.
 BUILD_PACKAGES = g++ cmake ninja-build pkg-config make \
                  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev \
                  libcpp-httplib-dev libpugixml-dev zlib1g-dev libsqlite3-dev
+# What `make package` adds: dpkg-shlibdeps, which works out the package's dependencies, and
+# file, with which CPack finds the binaries to give it. lintian checks the package when it is
+# there (make deps).
+PACKAGE_PACKAGES = dpkg-dev file
+FORMAT_PACKAGES = clang-format
+LINT_PACKAGES = clang-tidy-19
+# The tests' tools: servers the tests start on 127.0.0.1 (their system services are disabled
+# when tools/install-packages.sh installs them), the fuzzers' compiler, a browser for the
+# stand-in's page, and lintian.
+TEST_PACKAGES = openssl tinyproxy nginx-light procps time curl inotify-tools lintian chromium \
+                clang-19 libclang-rt-19-dev
 
 # Every Debian package the build, the tests, the package and the demo need.
-APT_PACKAGES = $(BUILD_PACKAGES) clang-format \
-               openssl tinyproxy nginx-light procps time curl inotify-tools \
-               dpkg-dev file lintian clang-tidy-19 chromium
+APT_PACKAGES = $(BUILD_PACKAGES) $(PACKAGE_PACKAGES) $(FORMAT_PACKAGES) $(LINT_PACKAGES) $(TEST_PACKAGES)
 
 # The project's own checks (make test, make lint, CI) build with warnings as errors, with the
 # compilers they were tried with; a plain build shows warnings and goes on. Switching the
@@ -33,23 +41,11 @@ WERROR_ON = -DDRAVEL_WERROR=ON
 
 all: build
 
-# install_missing(PACKAGES): installs those of the packages that are not installed yet.
-define install_missing
-	@missing=""; \
-	for p in $(1); do \
-	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
-	done; \
-	if [ -n "$$missing" ]; then \
-	  echo "installing:$$missing"; \
-	  $(SUDO) apt-get update -qq && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
-	fi
-endef
-
 deps:
-	$(call install_missing,$(APT_PACKAGES))
+	@tools/install-packages.sh $(APT_PACKAGES)
 
 deps-build:
-	$(call install_missing,$(BUILD_PACKAGES))
+	@tools/install-packages.sh $(BUILD_PACKAGES)
 
 # The packages are order-only: they come first, but do not force CMake to configure again
 # every time.
@@ -57,11 +53,11 @@ $(BUILD)/build.ninja: | deps-build
 	cmake -S . -B $(BUILD) -G Ninja
 
 # The agent alone: the default target of the build, and the quick loop of its developer.
-build: deps $(BUILD)/build.ninja
+build: deps-build $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The agent, the stand-in, the tests and the benchmarks' helpers.
-build-everything: deps $(BUILD)/build.ninja
+build-everything: deps-build $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target everything
 
 $(ASAN_BUILD)/build.ninja: | deps
@@ -98,23 +94,27 @@ test-asan: build-asan
 test: deps
 	$(MAKE) --no-print-directory --output-sync=target -j 3 test-release test-asan test-fuzz
 
-format: deps
+format:
+	@tools/install-packages.sh $(FORMAT_PACKAGES)
 	find src tests standin bench -name '*.cpp' -o -name '*.h' | xargs -r clang-format -i
 
 # clang-tidy with the checks of .clang-tidy over the agent and the stand-in; any finding, and
 # any compiler warning clang gives, fails.
-lint: deps $(BUILD)/build.ninja
+lint: deps-build $(BUILD)/build.ninja
+	@tools/install-packages.sh $(LINT_PACKAGES)
 	cmake -S . -B $(BUILD) $(WERROR_ON) > /dev/null
 	run-clang-tidy-19 -p $(BUILD) -quiet -j $(JOBS) '$(CURDIR)/(src|standin)/.*\.cpp$$'
 
 # build/dravelagent_VERSION_ARCH.deb with the agent, its manual page and its bash completion,
 # then checked by lintian (when installed): an error or a warning fails the target. Root is
 # allowed to run it without lintian's warning about it.
-package: build
+package: deps-build $(BUILD)/build.ninja
+	@tools/install-packages.sh $(PACKAGE_PACKAGES)
+	cmake --build $(BUILD) -j $(JOBS)
 	cmake --build $(BUILD) --target package
 	@deb=$$(ls -t $(BUILD)/dravelagent_*.deb | head -n 1); \
 	if command -v lintian > /dev/null; then \
-	  echo "lintian $$deb"; lintian --fail-on error,warning $(if $(SUDO),,--allow-root) "$$deb"; \
+	  echo "lintian $$deb"; lintian --fail-on error,warning $(if $(filter 0,$(shell id -u)),--allow-root) "$$deb"; \
 	else \
 	  echo "lintian is not installed: $$deb was not checked"; \
 	fi
@@ -137,7 +137,6 @@ FUZZ_BUILD         ?= build-fuzz
 FUZZ_CXX           ?= clang++-19
 FUZZ_SECONDS       ?= 60
 FUZZ_SMOKE_SECONDS ?= 5
-APT_PACKAGES += clang-19 libclang-rt-19-dev
 
 .PHONY: fuzz fuzz-build test-fuzz check-fuzz soak
 
