@@ -1,5 +1,7 @@
 # Front door for building, testing, packaging and trying the agent. CMake and Ninja do the work;
-# every target a user runs first installs the Debian packages that are missing.
+# every target a user runs first installs the Debian packages that it needs and that are missing
+# (tools/install-packages.sh): building needs only BUILD_PACKAGES, the tests' tools come with
+# `make test` and `make deps`.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
@@ -10,19 +12,30 @@ DEMO_USER     ?= demo
 DEMO_PASSWORD ?= demo-pass
 export DEMO_USER DEMO_PASSWORD
 
-# apt-get needs root; anyone else goes through sudo.
-SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
-
-# What configuring and building need: the agent, the stand-in and the tests' libraries. This is
-# all that `make demo` installs, so that a first demo does not wait for the tools of the tests.
+# What configuring and building need: the agent, the stand-in and the tests' libraries (CMake
+# configures the tests' targets too). This is all that `make build` and `make demo` install.
 BUILD_PACKAGES = g++ cmake ninja-build pkg-config make \
                  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev \
                  libcpp-httplib-dev libpugixml-dev zlib1g-dev libsqlite3-dev
+# What `make package` adds: dpkg-shlibdeps, which works out the package's dependencies, and
+# file, with which CPack finds the binaries to give it. lintian checks the package when it is
+# there (make deps).
+PACKAGE_PACKAGES = dpkg-dev file
+FORMAT_PACKAGES = clang-format
+LINT_PACKAGES = clang-tidy-19
+# The tests' tools: servers the tests start on 127.0.0.1 (their system services are disabled
+# when tools/install-packages.sh installs them), the fuzzers' compiler, a browser for the
+# stand-in's page, and lintian.
+TEST_PACKAGES = openssl tinyproxy nginx-light procps time curl inotify-tools lintian chromium \
+                clang-19 libclang-rt-19-dev
 
 # Every Debian package the build, the tests, the package and the demo need.
-APT_PACKAGES = $(BUILD_PACKAGES) clang-format \
-               openssl tinyproxy nginx-light procps time curl inotify-tools \
-               dpkg-dev file lintian clang-tidy-19 chromium
+APT_PACKAGES = $(BUILD_PACKAGES) $(PACKAGE_PACKAGES) $(FORMAT_PACKAGES) $(LINT_PACKAGES) $(TEST_PACKAGES)
+
+# The project's own checks (make test, make lint, CI) build with warnings as errors, with the
+# compilers they were tried with; a plain build shows warnings and goes on. Switching the
+# setting in a build folder rebuilds it, so the checks turn it on and nothing turns it off.
+WERROR_ON = -DDRAVEL_WERROR=ON
 
 .PHONY: all deps deps-build build build-everything build-asan build-tsan test test-release test-asan \
         test-tsan check-release check-asan check-tsan \
@@ -30,23 +43,11 @@ APT_PACKAGES = $(BUILD_PACKAGES) clang-format \
 
 all: build
 
-# install_missing(PACKAGES): installs those of the packages that are not installed yet.
-define install_missing
-	@missing=""; \
-	for p in $(1); do \
-	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
-	done; \
-	if [ -n "$$missing" ]; then \
-	  echo "installing:$$missing"; \
-	  $(SUDO) apt-get update -qq && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
-	fi
-endef
-
 deps:
-	$(call install_missing,$(APT_PACKAGES))
+	@tools/install-packages.sh $(APT_PACKAGES)
 
 deps-build:
-	$(call install_missing,$(BUILD_PACKAGES))
+	@tools/install-packages.sh $(BUILD_PACKAGES)
 
 # The packages are order-only: they come first, but do not force CMake to configure again
 # every time.
@@ -54,18 +55,19 @@ $(BUILD)/build.ninja: | deps-build
 	cmake -S . -B $(BUILD) -G Ninja
 
 # The agent alone: the default target of the build, and the quick loop of its developer.
-build: deps $(BUILD)/build.ninja
+build: deps-build $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The agent, the stand-in, the tests and the benchmarks' helpers.
-build-everything: deps $(BUILD)/build.ninja
+build-everything: deps-build $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target everything
 
 $(ASAN_BUILD)/build.ninja: | deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDRAVEL_SANITIZE=ON
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDRAVEL_SANITIZE=ON $(WERROR_ON)
 
 # What the suite runs under the sanitizers: the tests, which bring the agent and the stand-in.
 build-asan: deps $(ASAN_BUILD)/build.ninja
+	cmake -S . -B $(ASAN_BUILD) $(WERROR_ON) > /dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target dravel_tests
 
 $(TSAN_BUILD)/build.ninja: | deps
@@ -73,6 +75,7 @@ $(TSAN_BUILD)/build.ninja: | deps
 
 # The in-process tests under ThreadSanitizer: the library and the tests, not the programs.
 build-tsan: deps $(TSAN_BUILD)/build.ninja
+	cmake -S . -B $(TSAN_BUILD) $(WERROR_ON) > /dev/null
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target dravel_thread_tests
 
 # check-* run a suite that is already built; test-* build it first. Most tests spend their time
@@ -87,7 +90,9 @@ check-asan:
 	ASAN_OPTIONS=abort_on_error=0:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) -j $(TEST_JOBS) --output-on-failure --timeout 300
 
-test-release: build-everything
+test-release: deps $(BUILD)/build.ninja
+	cmake -S . -B $(BUILD) $(WERROR_ON) > /dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target everything
 	$(MAKE) --no-print-directory check-release
 
 test-asan: build-asan
@@ -106,25 +111,28 @@ test-tsan: build-tsan
 test: deps
 	$(MAKE) --no-print-directory --output-sync=target -j 4 test-release test-asan test-tsan test-fuzz
 
-format: deps
+format:
+	@tools/install-packages.sh $(FORMAT_PACKAGES)
 	find src tests standin bench -name '*.cpp' -o -name '*.h' | xargs -r clang-format -i
 
-# clang-tidy with the checks of .clang-tidy over the agent and the stand-in; any finding fails.
-# libstdc++ 12 calls its own deprecated get_temporary_buffer inside std::stable_sort, which
-# clang reports as ours; GCC, which builds the code, still reports every deprecated use of ours.
-lint: deps $(BUILD)/build.ninja
+# clang-tidy with the checks of .clang-tidy over the agent and the stand-in; any finding, and
+# any compiler warning clang gives, fails. The include directions of src/ are checked first.
+lint: deps-build $(BUILD)/build.ninja
+	@tools/install-packages.sh $(LINT_PACKAGES)
 	tests/layers.sh src
-	run-clang-tidy-19 -p $(BUILD) -quiet -j $(JOBS) -extra-arg=-Wno-deprecated-declarations \
-	  '$(CURDIR)/(src|standin)/.*\.cpp$$'
+	cmake -S . -B $(BUILD) $(WERROR_ON) > /dev/null
+	run-clang-tidy-19 -p $(BUILD) -quiet -j $(JOBS) '$(CURDIR)/(src|standin)/.*\.cpp$$'
 
 # build/dravelagent_VERSION_ARCH.deb with the agent, its manual page and its bash completion,
 # then checked by lintian (when installed): an error or a warning fails the target. Root is
 # allowed to run it without lintian's warning about it.
-package: build
+package: deps-build $(BUILD)/build.ninja
+	@tools/install-packages.sh $(PACKAGE_PACKAGES)
+	cmake --build $(BUILD) -j $(JOBS)
 	cmake --build $(BUILD) --target package
 	@deb=$$(ls -t $(BUILD)/dravelagent_*.deb | head -n 1); \
 	if command -v lintian > /dev/null; then \
-	  echo "lintian $$deb"; lintian --fail-on error,warning $(if $(SUDO),,--allow-root) "$$deb"; \
+	  echo "lintian $$deb"; lintian --fail-on error,warning $(if $(filter 0,$(shell id -u)),--allow-root) "$$deb"; \
 	else \
 	  echo "lintian is not installed: $$deb was not checked"; \
 	fi
@@ -147,13 +155,12 @@ FUZZ_BUILD         ?= build-fuzz
 FUZZ_CXX           ?= clang++-19
 FUZZ_SECONDS       ?= 60
 FUZZ_SMOKE_SECONDS ?= 5
-APT_PACKAGES += clang-19 libclang-rt-19-dev
 
 .PHONY: fuzz fuzz-build test-fuzz check-fuzz soak
 
 fuzz-build: deps
 	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
-	  -DFUZZ_SMOKE_SECONDS=$(FUZZ_SMOKE_SECONDS) > /dev/null
+	  -DFUZZ_SMOKE_SECONDS=$(FUZZ_SMOKE_SECONDS) $(WERROR_ON) > /dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 fuzz: fuzz-build

@@ -2,6 +2,7 @@
 #include "platform/net/form.h"
 
 #include <algorithm>
+#include <tuple>
 #include <vector>
 
 #include "platform/text/text.h"
@@ -39,23 +40,35 @@ void append_escaped(std::string& out, std::string_view text) {
 }  // namespace
 
 std::string encode(std::span<const std::pair<std::string_view, std::string_view>> pairs) {
-    std::vector<std::pair<std::string_view, std::string_view>> sorted(pairs.begin(), pairs.end());
-    // string_view compares like memcmp, so this is ascending unsigned byte order; a stable sort
-    // keeps the given order of values under one key.
-    std::ranges::stable_sort(sorted, {}, &std::pair<std::string_view, std::string_view>::first);
+    // Ascending by key (string_view compares like memcmp: unsigned byte order), and under one key
+    // the values in their given order: the position breaks ties, which makes a plain sort stable.
+    // std::stable_sort would do the same, but libstdc++ 12's calls get_temporary_buffer, which is
+    // deprecated in C++23 and reported by clang in the code that uses it.
+    struct Entry {
+        std::string_view key;
+        std::string_view value;
+        std::size_t position;
+    };
+    std::vector<Entry> sorted;
+    sorted.reserve(pairs.size());
+    for (const auto& [key, value] : pairs)
+        sorted.push_back({key, value, sorted.size()});
+    std::ranges::sort(sorted, [](const Entry& a, const Entry& b) {
+        return std::tie(a.key, a.position) < std::tie(b.key, b.position);
+    });
     // Sized exactly up front and written in place: a form may carry a password, and a buffer
     // that grew would leave an unwiped copy of it behind in freed memory.
     std::size_t size = 0;
-    for (const auto& [key, value] : sorted)
-        size += escaped_size(key) + 1 + escaped_size(value) + 1;
+    for (const auto& entry : sorted)
+        size += escaped_size(entry.key) + 1 + escaped_size(entry.value) + 1;
     std::string out;
     out.reserve(size);
-    for (const auto& [key, value] : sorted) {
+    for (const auto& entry : sorted) {
         if (!out.empty())
             out += '&';
-        append_escaped(out, key);
+        append_escaped(out, entry.key);
         out += '=';
-        append_escaped(out, value);
+        append_escaped(out, entry.value);
     }
     return out;
 }

@@ -55,6 +55,14 @@ constexpr long kLargeUploadBuffer = 2L << 20;
 // connection instead.
 constexpr unsigned long long kMaxDiscardedBody = 64ULL * 1024;
 constexpr std::chrono::milliseconds kDiscardWindow{100};
+// The reply's header lines, status lines and interim blocks included, as they reach on_header.
+// Low enough to be met before libcurl's own limit on them (300 KiB in libcurl 8), whose error
+// and text differ by libcurl version.
+constexpr std::size_t kMaxReplyHeader = std::size_t{100} << 10;
+// libcurl 8.6 and later report a header line past libcurl's fixed 100 KiB with this code
+// (CURLE_TOO_LARGE), earlier versions with CURLE_OUT_OF_MEMORY. It is a number here because a
+// binary built against an older curl.h meets a newer libcurl at run time.
+constexpr int kCurlTooLarge = 100;
 // How long a transfer waits on its sockets before it looks at the clock again, when curl names
 // no earlier time of its own.
 constexpr int kPollMilliseconds = 1000;
@@ -235,6 +243,8 @@ struct Transfer {
     int status_seen = 0;            // status of the header block being read
     bool headers_complete = false;  // the final (non-1xx) header block has ended
     bool body_skipped = false;      // stopped at the body as asked: no failure
+    std::size_t header_bytes = 0;   // every header byte received so far
+    bool header_too_long = false;   // stopped at kMaxReplyHeader
     // Set while an unread body is taken off the connection and dropped: the time by which it
     // must have come whole.
     std::optional<std::chrono::steady_clock::time_point> discard_until;
@@ -286,6 +296,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     size_t length = size * count;
+    transfer->header_bytes += length;
+    if (transfer->header_bytes > kMaxReplyHeader) {
+        transfer->header_too_long = true;
+        return 0;
+    }
     std::string_view line(data, length);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.remove_suffix(1);
@@ -535,8 +550,11 @@ std::string failure_cause(const Transfer& transfer, CURLcode code, const char* e
                           const std::string& proxy, const std::string& target) {
     if (transfer.response.body_too_long)
         return "reply body exceeds 1 MiB";
-    // curl's only word for a header line past its fixed limit.
-    if (code == CURLE_OUT_OF_MEMORY && !transfer.headers_complete)
+    if (transfer.header_too_long)
+        return "reply headers exceed 100 KiB";
+    // A single line past libcurl's limit never reaches on_header: libcurl refuses it first.
+    if (!transfer.headers_complete &&
+        (code == CURLE_OUT_OF_MEMORY || static_cast<int>(code) == kCurlTooLarge))
         return "reply header line too long (limit 100 KiB)";
     return masked_cause(error_text[0] != '\0' ? error_text : curl_easy_strerror(code), proxy,
                         target);

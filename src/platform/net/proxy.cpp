@@ -212,7 +212,9 @@ ProxyRules make_proxy_rules(const ProxyEnvironment& environment) {
             host.remove_prefix(1);
         ProxyRules::Domain domain;
         domain.match_itself = host[0] != '.';
-        domain.suffix = domain.match_itself ? "." + std::string(host) : std::string(host);
+        if (domain.match_itself)
+            domain.suffix = '.';
+        domain.suffix += host;
         domain.port = std::string(port);
         rules.domains.push_back(std::move(domain));
     };

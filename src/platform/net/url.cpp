@@ -302,8 +302,10 @@ std::string escaped_fragment(const Url& url) {
 
 std::string userinfo_string(const Userinfo& user) {
     std::string text = escape(user.username, Mode::user_password);
-    if (user.has_password)
-        text += ":" + escape(user.password, Mode::user_password);
+    if (user.has_password) {
+        text += ':';
+        text += escape(user.password, Mode::user_password);
+    }
     return text;
 }
 
@@ -567,19 +569,29 @@ std::string transfer_url(const Url& url) {
         }
         return out;
     };
-    std::string out = url.scheme + "://";
-    if (url.user)
-        out += userinfo_string(*url.user) + "@";
+    // Built by appending only: GCC 12 at -O3 reports a bogus overlap (-Wrestrict) when a literal
+    // is joined to a temporary string, as in `temporary + "@"`.
+    std::string out = url.scheme;
+    out += "://";
+    if (url.user) {
+        out += userinfo_string(*url.user);
+        out += '@';
+    }
     for (char c : url.host) {
         // A decoded "%" can only come from an IPv6 zone, which curl expects as "%25".
-        out += c == '%' ? std::string("%25") : std::string(1, c);
+        if (c == '%')
+            out += "%25";
+        else
+            out += c;
     }
     std::string path = escaped_path(url);
     if (path.empty() || path[0] != '/')
         out += '/';
     out += encode_unsafe(path);
-    if (url.force_query || !url.raw_query.empty())
-        out += "?" + encode_unsafe(url.raw_query);
+    if (url.force_query || !url.raw_query.empty()) {
+        out += '?';
+        out += encode_unsafe(url.raw_query);
+    }
     return out;
 }
 

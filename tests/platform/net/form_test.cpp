@@ -46,4 +46,13 @@ TEST(FormEncode, SortsByKeyAndJoinsPairs) {
     EXPECT_EQ(platform::net::form::encode({}), "");
 }
 
+TEST(FormEncode, OrdersKeysByUnsignedBytesAndKeepsTheOrderOfValuesUnderOneKey) {
+    const std::pair<std::string_view, std::string_view> form[] = {
+        {"b", "1"}, {"\xc3\xa9", "high"}, {"a", "3"}, {"b", "2"}, {"ab", "x"},
+        {"a", "1"}, {"B", "upper"},       {"b", "0"}, {"a", "2"},
+    };
+    EXPECT_EQ(platform::net::form::encode(form),
+              "B=upper&a=3&a=1&a=2&ab=x&b=1&b=2&b=0&%C3%A9=high");
+}
+
 }  // namespace

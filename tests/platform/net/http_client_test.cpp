@@ -383,11 +383,6 @@ TEST_F(HttpClient, NamesTheRequestInEveryFailure) {
         }
         EXPECT_EQ(message.find("secret"), std::string::npos) << message;
     }
-    // A refused connection carries curl's own cause after the prefix.
-    auto response = send(request("POST", "http://" + refused + "/x", "b"));
-    ASSERT_FALSE(response);
-    EXPECT_NE(response.error().message.find("Couldn't connect to server"), std::string::npos)
-        << response.error().message;
 }
 
 TEST_F(HttpClient, RefusesHeaderValuesThatWouldSplitTheRequest) {
@@ -540,6 +535,14 @@ TEST_F(HttpClient, LeavesTheBodyUnreadAtTheStatusAskedForAndKeepsTheConnectionOn
     EXPECT_EQ(response->body, "why");
 }
 
+// Header lines of 1 KiB each, `size` bytes of them in all.
+std::string header_lines(size_t size) {
+    std::string lines;
+    for (int i = 0; lines.size() < size; ++i)
+        lines += "X-Line-" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
+    return lines;
+}
+
 TEST_F(HttpClient, FailsTheExchangeWhenTheHeaderBlockIsCutOrTooLong) {
     struct Case {
         std::string raw;
@@ -551,6 +554,14 @@ TEST_F(HttpClient, FailsTheExchangeWhenTheHeaderBlockIsCutOrTooLong) {
         {"HTTP/1.1 100 Continue\r\n\r\n", ""},
         {"HTTP/1.1 200 OK\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n",
          "reply header line too long (limit 100 KiB)"},
+        // Short lines, but more of them than the agent takes: below libcurl 8's own limit on the
+        // block, and past it.
+        {"HTTP/1.1 200 OK\r\n" + header_lines(200 << 10) + "\r\n", "reply headers exceed 100 KiB"},
+        {"HTTP/1.1 200 OK\r\n" + header_lines(1 << 20) + "\r\n", "reply headers exceed 100 KiB"},
+        // Interim blocks count too.
+        {"HTTP/1.1 100 Continue\r\n" + header_lines(60 << 10) + "\r\nHTTP/1.1 200 OK\r\n" +
+             header_lines(60 << 10) + "\r\n",
+         "reply headers exceed 100 KiB"},
     };
     const std::string prefix = "Post \"" + server_.url("/t") + "\": ";
     for (const Case& c : cases) {
@@ -578,9 +589,9 @@ TEST_F(HttpClient, MasksProxyPasswordsInEveryFailure) {
         {"http://pu:50%off@proxy.invalid:3128",
          R"(Post "http://quillmoor.invalid/x": invalid proxy address "http://pu:***@proxy.invalid:3128": )"
          R"(parse "http://pu:***@proxy.invalid:3128": invalid URL escape in password)"},
-        // An address curl refuses, in curl's own words.
-        {"http://pu:s3cret@bad!host:3128",
-         R"(Post "http://quillmoor.invalid/x": Unsupported proxy syntax in 'http://pu:***@bad!host:3128')"},
+        // An address curl refuses, in curl's own words, which differ between its versions; if
+        // they quote the address, its password is masked.
+        {"http://pu:s3cret@bad!host:3128", R"(Post "http://quillmoor.invalid/x": )"},
     };
     for (const Case& c : cases) {
         environment_.set("HTTP_PROXY", c.proxy.c_str());
@@ -588,7 +599,16 @@ TEST_F(HttpClient, MasksProxyPasswordsInEveryFailure) {
             platform::net::http::make_proxy_rules(platform::net::http::read_proxy_environment());
         auto response = send(request("POST", "http://quillmoor.invalid/x"));
         ASSERT_FALSE(response) << c.proxy;
-        EXPECT_EQ(response.error().message, c.error);
+        const std::string& message = response.error().message;
+        if (c.error.ends_with(": ")) {
+            EXPECT_TRUE(message.starts_with(c.error) && message.size() > c.error.size()) << message;
+            EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+            if (message.find("bad!host") != std::string::npos) {
+                EXPECT_NE(message.find("pu:***@bad!host"), std::string::npos) << message;
+            }
+        } else {
+            EXPECT_EQ(message, c.error);
+        }
     }
 }
 
