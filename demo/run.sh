@@ -37,6 +37,11 @@ finish() {
   printf '\nFiles the stand-in service received and processed:\n'
   sed -n 's/^processed [^ ]* \(.*\) run=.*$/  \1/p' "$service/standin.log" | grep . \
     || echo "  none"
+  # A refused file has no totals; the stand-in logs why it refused it.
+  if grep -q '^refused ' "$service/standin.log"; then
+    printf 'Files the stand-in service refused to process, and why:\n'
+    sed -n 's/^refused [^ ]* \([^ ]*\) \(.*\)$/  \1: \2/p' "$service/standin.log"
+  fi
   echo "Its whole log: $service/standin.log"
 }
 trap finish EXIT
@@ -89,19 +94,45 @@ touch "$started"
 ) &
 watcher_pid=$!
 
-# With job control the agent runs in a process group of its own that holds the terminal, so
-# Ctrl-C reaches the agent alone: neither make nor this script is interrupted, and the demo
-# ends with the summary and status 0 rather than with make's "Interrupt". The shell hands the
-# terminal over through its standard error, so both must be the terminal.
-if [ -t 0 ] && [ -t 2 ]; then
-  set -m
+# At a terminal the agent runs as a job of its own, in a process group that holds the terminal,
+# so Ctrl-C reaches the agent alone: neither make nor this script, nor a `tee` that the demo's
+# output is piped into, is interrupted, and the demo ends with the summary and status 0 rather
+# than with make's "Interrupt". A shell hands the terminal over through its standard error, so
+# the job is started by a shell whose standard error is the terminal itself, while the agent's
+# log still goes where this script's standard error goes (a pipe, a file, the terminal).
+at_terminal=
+if [ -t 0 ] && { : > /dev/tty; } 2> /dev/null; then
+  at_terminal=1
 fi
+run_agent() {
+  if [ -n "$at_terminal" ]; then
+    # shellcheck disable=SC2016
+    bash -c 'set -m; "$0" 2>&3 3>&-; exit $?' "$agent" 3>&2 2> /dev/tty
+  else
+    "$agent"
+  fi
+}
+
 cd "$work"
-status=0
-"$agent" || status=$?
-set +m
-# Ending the demo with Ctrl-C is its normal way out.
-if [ -n "$interrupted" ] || [ "$status" -eq 130 ]; then
+# A mistyped password is no reason to start the whole demo again: when the agent ends before it
+# signed in (it saves config.json once it has), it is started again for another try. Only at a
+# terminal, where someone can type the answers; a few times at most.
+tries=0
+while :; do
+  tries=$((tries + 1))
   status=0
-fi
+  run_agent || status=$?
+  # Ending the demo with Ctrl-C is its normal way out.
+  if [ -n "$interrupted" ] || [ "$status" -eq 130 ]; then
+    status=0
+    break
+  fi
+  if [ "$status" -ne 0 ] && [ -n "$at_terminal" ] && [ "$tries" -lt 5 ] &&
+    [ ! "$work/config.json" -nt "$started" ]; then
+    printf '\n  [demo] The sign-in failed (the line above says why); the agent starts again.\n'
+    printf '  [demo] User %s, password %s.\n\n' "$user" "$user_password"
+    continue
+  fi
+  break
+done
 exit "$status"

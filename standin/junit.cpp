@@ -54,10 +54,9 @@ Totals totals_from_attributes(const pugi::xml_node& node) {
     };
 }
 
-}  // namespace
-
-std::expected<Totals, std::string> count_junit_file(const std::filesystem::path& path) {
-    pugi::xml_document document;
+// The root of a JUnit XML document, or why the file is not one.
+std::expected<pugi::xml_node, std::string> load_junit(const std::filesystem::path& path,
+                                                      pugi::xml_document& document) {
     pugi::xml_parse_result parsed = document.load_file(path.c_str());
     if (!parsed) {
         return std::unexpected(std::string(parsed.description()) + " at offset " +
@@ -69,6 +68,76 @@ std::expected<Totals, std::string> count_junit_file(const std::filesystem::path&
         return std::unexpected("root element is <" + std::string(name) +
                                ">, not <testsuites> or <testsuite>");
     }
+    return root;
+}
+
+std::string suite_of(pugi::xml_node testcase) {
+    for (pugi::xml_node node = testcase.parent(); node; node = node.parent()) {
+        if (std::string_view(node.name()) == "testsuite") {
+            return node.attribute("name").as_string();
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+std::expected<FailedCases, std::string> failed_cases_of_file(const std::filesystem::path& path,
+                                                             std::size_t limit) {
+    pugi::xml_document document;
+    auto root = load_junit(path, document);
+    if (!root) {
+        return std::unexpected(root.error());
+    }
+    FailedCases found;
+    // Document order, without recursion: suites nest to any depth in some generators' output.
+    std::vector<pugi::xml_node> pending{*root};
+    while (!pending.empty()) {
+        pugi::xml_node node = pending.back();
+        pending.pop_back();
+        if (std::string_view(node.name()) != "testcase") {
+            std::vector<pugi::xml_node> children;
+            for (pugi::xml_node child : node.children()) {
+                if (child.type() == pugi::node_element) {
+                    children.push_back(child);
+                }
+            }
+            pending.insert(pending.end(), children.rbegin(), children.rend());
+            continue;
+        }
+        pugi::xml_node outcome = node.child("failure");
+        const bool error = !outcome;
+        if (error) {
+            outcome = node.child("error");
+        }
+        if (!outcome) {
+            continue;
+        }
+        if (found.cases.size() >= limit) {
+            ++found.more;
+            continue;
+        }
+        found.cases.push_back(FailedCase{
+            .suite = suite_of(node),
+            .classname = node.attribute("classname").as_string(),
+            .name = node.attribute("name").as_string(),
+            .error = error,
+            .type = outcome.attribute("type").as_string(),
+            .message = outcome.attribute("message").as_string(),
+            .text = outcome.text().as_string(),
+        });
+    }
+    return found;
+}
+
+std::expected<Totals, std::string> count_junit_file(const std::filesystem::path& path) {
+    pugi::xml_document document;
+    auto loaded = load_junit(path, document);
+    if (!loaded) {
+        return std::unexpected(loaded.error());
+    }
+    pugi::xml_node root = *loaded;
+    std::string_view name = root.name();
     Totals totals = count_testcases(root);
     if (totals.tests > 0) {
         return totals;

@@ -17,13 +17,15 @@ void print_line(std::string_view text) {
     std::fflush(stdout);
 }
 
-std::string log_field(std::string_view text) {
+namespace {
+
+std::string percent_encoded(std::string_view text, unsigned char lowest_kept) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string field;
     field.reserve(text.size());
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7f || byte == '%') {
+        if (byte < lowest_kept || byte == 0x7f || byte == '%') {
             field.push_back('%');
             field.push_back(kDigits[byte >> 4]);
             field.push_back(kDigits[byte & 0x0f]);
@@ -32,6 +34,16 @@ std::string log_field(std::string_view text) {
         }
     }
     return field;
+}
+
+}  // namespace
+
+std::string log_field(std::string_view text) {
+    return percent_encoded(text, 0x21);
+}
+
+std::string log_text(std::string_view text) {
+    return percent_encoded(text, 0x20);
 }
 
 }  // namespace standin

@@ -14,4 +14,8 @@ void print_line(std::string_view text);
 /// "%XX", so a name from a client can neither break the line nor split the field.
 std::string log_field(std::string_view text);
 
+/// `text` as the rest of a log line, its blanks kept: control bytes, DEL and `%` as `%XX`, so
+/// that it stays on its line.
+std::string log_text(std::string_view text);
+
 }  // namespace standin

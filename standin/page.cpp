@@ -14,8 +14,10 @@ namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // Kept inline so that each page is one self-contained reply; the pages' security policy
-// allows inline style and nothing else. Tables scroll sideways inside their box on a narrow
-// screen, so names, ids and dates never need to break.
+// allows inline style and nothing else. On a wide screen the tables are tables; on a narrow one
+// each row becomes a card of its own, one labelled line per cell (the label comes from the
+// cell's data-label), so that a file's name, its result and why it was refused all show
+// without scrolling sideways.
 constexpr std::string_view kStyle = R"(<style>
 body { font-family: system-ui, sans-serif; margin: 0; padding: 1rem 1.25rem 2rem;
        color: #1d1d1f; background: #fff; line-height: 1.4; }
@@ -48,6 +50,26 @@ h1 code { white-space: normal; }
 .error { background: #ef6c00; }
 .skip { background: #9e9ea6; }
 .legend { display: flex; flex-wrap: wrap; gap: 0.3rem 1rem; margin: 0.4rem 0 0; }
+.case { border: 1px solid #e3e3e6; border-left: 4px solid #c62828; border-radius: 6px;
+        padding: 0.5rem 0.75rem; margin: 0 0 0.75rem; }
+.case.errored { border-left-color: #ef6c00; }
+.case h3 { font-size: 1rem; margin: 0 0 0.2rem; overflow-wrap: anywhere; }
+.case p { overflow-wrap: anywhere; }
+pre { white-space: pre-wrap; overflow-wrap: anywhere; background: #f6f6f8; border-radius: 4px;
+      padding: 0.4rem 0.6rem; margin: 0.4rem 0 0; font-size: 0.85rem; }
+@media (max-width: 40rem) {
+  .scroll { overflow-x: visible; border: none; }
+  table.cards, table.cards tbody, table.cards tr, table.cards td { display: block; }
+  table.cards tr.head { display: none; }
+  table.cards tr { border: 1px solid #dcdce0; border-radius: 6px; margin: 0 0 0.6rem;
+                   padding: 0.3rem 0.6rem; }
+  table.cards td { display: flex; gap: 0.6rem; align-items: center; padding: 0.12rem 0;
+                   border: none; white-space: normal; overflow-wrap: anywhere; text-align: left; }
+  table.cards td::before { content: attr(data-label); flex: 0 0 5.5rem; color: #6b6b70; }
+  table.cards td.name { font-weight: 600; }
+  table.cards code { white-space: normal; }
+  table.cards .why { min-width: 0; max-width: none; }
+}
 @media (max-width: 30rem) {
   body { padding: 0.75rem 0.75rem 1.5rem; }
   .stats { gap: 0.4rem; }
@@ -180,9 +202,27 @@ std::string run_link(std::string_view id, std::optional<unsigned> refresh) {
     return "<a href=\"/runs/" + path_segment(id) + query(refresh) + "\">" + short_id(id) + "</a>";
 }
 
-std::string number_cell(std::uint64_t value, bool alarming) {
-    return std::string("<td class=\"n") + (alarming && value > 0 ? " bad" : "") + "\">" +
-           std::to_string(value) + "</td>";
+std::string file_link(const FileRecord& file, std::optional<unsigned> refresh) {
+    return "<a href=\"/files/" + path_segment(file.id) + query(refresh) + "\">" +
+           html_escape(file.name) + "</a>";
+}
+
+// A table cell with the label it shows on a narrow screen, where the row is a card.
+std::string cell(std::string_view label, const std::string& html, std::string_view cls = "") {
+    std::string td = "<td";
+    if (!cls.empty()) {
+        td += " class=\"" + std::string(cls) + "\"";
+    }
+    return td + " data-label=\"" + std::string(label) + "\">" + html + "</td>";
+}
+
+std::string number_cell(std::string_view label, std::uint64_t value, bool alarming) {
+    return cell(label, std::to_string(value), alarming && value > 0 ? "n bad" : "n");
+}
+
+// "1 error", "2 errors".
+std::string counted(std::uint64_t count, std::string_view one, std::string_view many) {
+    return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
 
 std::uint64_t passed(const Totals& totals) {
@@ -215,17 +255,17 @@ std::string bar(const Totals& totals, bool wide = false) {
     return html + "</div>";
 }
 
-std::string stat(std::string_view label, std::uint64_t value, bool alarming) {
+std::string stat(std::string_view one, std::string_view many, std::uint64_t value, bool alarming) {
     return std::string("<div class=\"stat") + (alarming && value > 0 ? " bad" : "") + "\"><b>" +
-           std::to_string(value) + "</b>" + std::string(label) + "</div>";
+           std::to_string(value) + "</b>" + std::string(value == 1 ? one : many) + "</div>";
 }
 
 // The four totals in large type, the bar over all of them and its legend.
 std::string headline(const Totals& totals) {
-    std::string html = "<div class=\"stats\">" + stat("tests", totals.tests, false) +
-                       stat("failures", totals.failures, true) +
-                       stat("errors", totals.errors, true) +
-                       stat("skipped", totals.skipped, false) + "</div>\n";
+    std::string html = "<div class=\"stats\">" + stat("test", "tests", totals.tests, false) +
+                       stat("failure", "failures", totals.failures, true) +
+                       stat("error", "errors", totals.errors, true) +
+                       stat("skipped", "skipped", totals.skipped, false) + "</div>\n";
     html += bar(totals, true) + "\n";
     html +=
         "<p class=\"legend muted\"><span><span class=\"key pass\"></span>" +
@@ -237,8 +277,10 @@ std::string headline(const Totals& totals) {
 }
 
 std::string totals_cells(const Totals& totals) {
-    return number_cell(totals.tests, false) + number_cell(totals.failures, true) +
-           number_cell(totals.errors, true) + number_cell(totals.skipped, false);
+    return number_cell("Tests", totals.tests, false) +
+           number_cell("Failures", totals.failures, true) +
+           number_cell("Errors", totals.errors, true) +
+           number_cell("Skipped", totals.skipped, false);
 }
 
 constexpr std::string_view kTotalsHeadings =
@@ -247,51 +289,62 @@ constexpr std::string_view kTotalsHeadings =
 
 void append_runs(std::string& page, const Snapshot& snapshot, std::optional<unsigned> refresh) {
     page += "<h2>Runs (" + std::to_string(snapshot.run_count) + ")</h2>\n";
+    // Someone trying the watch mode first wonders where its run is.
+    const std::string_view note =
+        "<p class=\"muted\">Runs are opened and closed by <code>dravelAgent init</code> and "
+        "<code>close</code>, as in a CI job; the watch mode uploads its files without a run, so "
+        "they are listed under Files only.</p>\n";
     if (snapshot.runs.empty()) {
         page += "<p class=\"muted\">No runs yet.</p>\n";
+        page += note;
         return;
     }
     if (snapshot.runs.size() < snapshot.run_count) {
         page += "<p class=\"muted\">The newest " + std::to_string(snapshot.runs.size()) + ".</p>\n";
     }
     page +=
-        "<div class=\"scroll\"><table>\n<tr><th>Run</th><th>Org / project</th>"
-        "<th>Status</th><th>Created (UTC)</th><th class=\"n\">Files</th>";
+        "<div class=\"scroll\"><table class=\"cards\">\n<tr class=\"head\"><th>Run</th>"
+        "<th>Org / project</th><th>Status</th><th>Created (UTC)</th><th class=\"n\">Files</th>";
     page += kTotalsHeadings;
     page += "<th>Result</th></tr>\n";
     for (const RunSummary& run : snapshot.runs) {
         const bool open = run.status == RunStatus::open;
-        page += "<tr><td>" + run_link(run.id, refresh) + "</td><td>" + html_escape(run.org) +
-                " / " + html_escape(run.project) + "</td>" +
-                (open ? "<td class=\"open\">open</td>" : "<td>closed</td>") + "<td>" +
-                utc_time(run.created) + "</td>" + number_cell(run.file_count, false) +
-                totals_cells(run.totals) + "<td>" + bar(run.totals) + "</td></tr>\n";
+        page += "<tr>" + cell("Run", run_link(run.id, refresh), "name") +
+                cell("Org / project", html_escape(run.org) + " / " + html_escape(run.project)) +
+                (open ? cell("Status", "open", "open") : cell("Status", "closed")) +
+                cell("Created (UTC)", utc_time(run.created)) +
+                number_cell("Files", run.file_count, false) + totals_cells(run.totals) +
+                cell("Result", bar(run.totals)) + "</tr>\n";
     }
     page += "</table></div>\n";
+    page += note;
 }
 
 // The file rows of a table; the run column only on the main page.
 void append_file_rows(std::string& page, const std::vector<FileRecord>& files, bool with_run,
                       std::optional<unsigned> refresh) {
     for (const FileRecord& file : files) {
-        page += "<tr><td>" + html_escape(file.name) + "</td><td>" + short_id(file.id) +
-                "</td><td>" + html_escape(file.org) + " / " + html_escape(file.project) + " / " +
-                html_escape(file.repo) + "</td>";
+        page +=
+            "<tr>" + cell("File", file_link(file, refresh), "name") +
+            cell("Id", short_id(file.id)) +
+            cell("Org / project / repo", html_escape(file.org) + " / " + html_escape(file.project) +
+                                             " / " + html_escape(file.repo));
         if (with_run) {
-            page += "<td>" +
-                    (file.run_id.empty() ? std::string("<span class=\"muted\">no run</span>")
-                                         : run_link(file.run_id, refresh)) +
-                    "</td>";
+            page +=
+                cell("Run", file.run_id.empty() ? std::string("<span class=\"muted\">no run</span>")
+                                                : run_link(file.run_id, refresh));
         }
-        page += "<td>" + utc_time(file.uploaded) + "</td>";
+        page += cell("Uploaded (UTC)", utc_time(file.uploaded));
         if (file.processed) {
-            page += totals_cells(file.totals) + "<td>" + bar(file.totals) + "</td>";
+            page += totals_cells(file.totals) + cell("Result", bar(file.totals));
         } else if (!file.error.empty()) {
             // Across the totals and the result: the reason is a sentence, not a number.
-            page += "<td colspan=\"5\"><div class=\"why bad\">not processed: " +
-                    html_escape(file.error) + "</div></td>";
+            page +=
+                "<td colspan=\"5\" data-label=\"Result\"><div class=\"why bad\">"
+                "not processed: " +
+                html_escape(file.error) + "</div></td>";
         } else {
-            page += "<td colspan=\"5\" class=\"muted\">not processed</td>";
+            page += "<td colspan=\"5\" class=\"muted\" data-label=\"Result\">not processed</td>";
         }
         page += "</tr>\n";
     }
@@ -299,8 +352,8 @@ void append_file_rows(std::string& page, const std::vector<FileRecord>& files, b
 
 std::string files_table_head(bool with_run) {
     std::string html =
-        "<div class=\"scroll\"><table>\n<tr><th>File</th><th>Id</th>"
-        "<th>Org / project / repo</th>";
+        "<div class=\"scroll\"><table class=\"cards\">\n<tr class=\"head\"><th>File</th>"
+        "<th>Id</th><th>Org / project / repo</th>";
     if (with_run) {
         html += "<th>Run</th>";
     }
@@ -322,6 +375,88 @@ void append_files(std::string& page, const Snapshot& snapshot, std::optional<uns
     page += files_table_head(true);
     append_file_rows(page, snapshot.files, true, refresh);
     page += "</table></div>\n";
+}
+
+// The first lines of a failure's text: enough to see the assertion or the exception, while a
+// page of many failures stays readable. The rest is in the file itself.
+constexpr std::size_t kShownLines = 12;
+
+std::string first_lines(std::string_view text) {
+    // Generators indent the text inside the element; the blank lines around it say nothing.
+    while (!text.empty() && (text.front() == '\n' || text.front() == '\r')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() &&
+           std::string_view(" \t\r\n").find(text.back()) != std::string_view::npos) {
+        text.remove_suffix(1);
+    }
+    std::size_t end = 0;
+    std::size_t lines = 0;
+    while (end < text.size() && lines < kShownLines) {
+        std::size_t next = text.find('\n', end);
+        end = next == std::string_view::npos ? text.size() : next + 1;
+        ++lines;
+    }
+    std::size_t rest = 0;
+    for (std::size_t i = end; i < text.size(); ++i) {
+        rest += text[i] == '\n' ? 1 : 0;
+    }
+    if (end < text.size()) {
+        ++rest;  // the last line has no line feed
+    }
+    // Line feeds and tabs are kept: inside <pre> they are the text's layout. A carriage
+    // return (a report written on Windows) goes.
+    std::string html;
+    std::string_view shown = text.substr(0, end);
+    std::size_t start = 0;
+    while (start < shown.size()) {
+        std::size_t stop = shown.find_first_of("\n\t\r", start);
+        if (stop == std::string_view::npos) {
+            stop = shown.size();
+        }
+        html += html_escape(shown.substr(start, stop - start));
+        if (stop < shown.size() && shown[stop] != '\r') {
+            html += shown[stop];
+        }
+        start = stop + 1;
+    }
+    if (!html.empty() && html.back() == '\n') {
+        html.pop_back();
+    }
+    if (rest > 0) {
+        html += "\n<span class=\"muted\">(" + counted(rest, "more line", "more lines") +
+                " in the file)</span>";
+    }
+    return html;
+}
+
+std::string case_html(const FailedCase& failed) {
+    std::string html = std::string("<div class=\"case") + (failed.error ? " errored" : "") +
+                       "\">\n<h3>" +
+                       (failed.error ? "<span class=\"bad\">Error</span> "
+                                     : "<span class=\"bad\">Failed</span> ") +
+                       html_escape(failed.name.empty() ? "(no name)" : failed.name) + "</h3>\n";
+    html += "<p class=\"muted\">Suite " +
+            (failed.suite.empty() ? std::string("(none)") : html_escape(failed.suite));
+    if (!failed.classname.empty()) {
+        html += ", class " + html_escape(failed.classname);
+    }
+    html += "</p>\n";
+    if (!failed.type.empty() || !failed.message.empty()) {
+        html += "<p>";
+        if (!failed.type.empty()) {
+            html += "<code>" + html_escape(failed.type) + "</code>";
+            if (!failed.message.empty()) {
+                html += ": ";
+            }
+        }
+        html += html_escape(failed.message) + "</p>\n";
+    }
+    const std::string text = first_lines(failed.text);
+    if (!text.empty()) {
+        html += "<pre>" + text + "</pre>\n";
+    }
+    return html + "</div>\n";
 }
 
 std::string reload_note(std::optional<unsigned> refresh) {
@@ -415,6 +550,56 @@ std::string render_run_page(const RunView& view, std::optional<unsigned> refresh
         append_file_rows(page, view.files, false, refresh);
         page += "</table></div>\n";
     }
+    page += kTail;
+    return page;
+}
+
+std::string render_file_page(const FileRecord& file,
+                             const std::expected<FailedCases, std::string>& cases,
+                             std::optional<unsigned> refresh) {
+    std::string page = head(file.name + " - quillmoor-standin", refresh);
+    page += "<p><a href=\"/" + query(refresh) + "\">All runs and files</a></p>\n<h1>" +
+            html_escape(file.name) + "</h1>\n";
+    page += "<p>" + short_id(file.id) + ", " + html_escape(file.org) + " / " +
+            html_escape(file.project) + " / " + html_escape(file.repo) + ", uploaded " +
+            utc_time(file.uploaded) + " UTC, " +
+            (file.run_id.empty() ? std::string("without a run (as the watch mode uploads)")
+                                 : "in run " + run_link(file.run_id, refresh)) +
+            ".<span class=\"muted\">" + reload_note(refresh) + "</span></p>\n";
+    if (!file.processed) {
+        page += file.error.empty()
+                    ? std::string("<p class=\"muted\">Not processed (yet).</p>\n")
+                    : "<p class=\"why bad\">Not processed: " + html_escape(file.error) + "</p>\n";
+        page += kTail;
+        return page;
+    }
+    page += headline(file.totals);
+    const std::uint64_t not_passed = file.totals.failures + file.totals.errors;
+    page += "<h2>Failed and errored tests (" + std::to_string(not_passed) + ")</h2>\n";
+    if (!cases) {
+        page +=
+            "<p class=\"bad\">The file's test cases cannot be read: " + html_escape(cases.error()) +
+            "</p>\n";
+    } else if (cases->cases.empty()) {
+        page += "<p class=\"muted\">None: every test passed or was skipped.</p>\n";
+    } else {
+        for (const FailedCase& failed : cases->cases) {
+            page += case_html(failed);
+        }
+        if (cases->more > 0) {
+            page += "<p class=\"muted\">" + counted(cases->more, "more is", "more are") +
+                    " not shown.</p>\n";
+        }
+    }
+    page += kTail;
+    return page;
+}
+
+std::string render_file_not_found(std::string_view id, std::optional<unsigned> refresh) {
+    std::string page = head("No such file - quillmoor-standin", refresh);
+    page += "<p><a href=\"/" + query(refresh) + "\">All runs and files</a></p>\n";
+    page += "<h1>No file <code>" + html_escape(id) + "</code></h1>\n";
+    page += "<p class=\"muted\">This stand-in has no file of that id.</p>\n";
     page += kTail;
     return page;
 }

@@ -1,10 +1,12 @@
 // The stand-in's read-only status pages for people: the runs and files it has received.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "junit.h"
 #include "store.h"
 
 namespace standin {
@@ -28,6 +30,19 @@ std::string render_page(const Snapshot& snapshot, std::optional<unsigned> refres
 
 /// The page of one run: its totals and all its files.
 std::string render_run_page(const RunView& view, std::optional<unsigned> refresh = {});
+
+/// How many of a file's failed and errored test cases its page lists.
+inline constexpr std::size_t kPageCases = 200;
+
+/// The page of one file: where it came from, its totals and its failed and errored test cases
+/// (suite, name, message and the first lines of the failure's text), or why it was not
+/// processed; `cases` holds the cases or why they could not be read.
+std::string render_file_page(const FileRecord& file,
+                             const std::expected<FailedCases, std::string>& cases,
+                             std::optional<unsigned> refresh = {});
+
+/// The page for a file id that the stand-in does not have.
+std::string render_file_not_found(std::string_view id, std::optional<unsigned> refresh = {});
 
 /// The page for a run id that the stand-in does not have.
 std::string render_run_not_found(std::string_view id, std::optional<unsigned> refresh = {});

@@ -376,6 +376,7 @@ void handle_process(const Services& services, const httplib::Request& req, httpl
                 send_store_error(res, kept.error());
                 return;
             }
+            print_line("refused " + file.id + " " + log_field(file.name) + " " + log_text(reason));
             send_error(res, 422, "file " + file.id + " is " + reason);
             return;
         }
@@ -444,6 +445,27 @@ void handle_run_page(const Services& services, const httplib::Request& req,
     send_page(res, 200, render_run_page(**view, refresh_of(req)));
 }
 
+void handle_file_page(const Services& services, const httplib::Request& req,
+                      httplib::Response& res) {
+    const std::string id = req.matches[1].str();
+    auto file = services.store.file(id);
+    if (!file) {
+        send_store_error(res, file.error());
+        return;
+    }
+    if (!*file) {
+        send_page(res, 404, render_file_not_found(id, refresh_of(req)));
+        return;
+    }
+    const FileRecord& record = **file;
+    // Read afresh on every view: the file's bytes are kept, its cases are not.
+    std::expected<FailedCases, std::string> cases = FailedCases{};
+    if (record.processed) {
+        cases = failed_cases_of_file(services.store.content_path(record.id), kPageCases);
+    }
+    send_page(res, 200, render_file_page(record, cases, refresh_of(req)));
+}
+
 }  // namespace
 
 void install_routes(httplib::Server& server, Services services) {
@@ -461,6 +483,10 @@ void install_routes(httplib::Server& server, Services services) {
     server.Get(R"(/runs/([^/]+))", [services](const httplib::Request& req, httplib::Response& res) {
         handle_run_page(services, req, res);
     });
+    server.Get(R"(/files/([^/]+))",
+               [services](const httplib::Request& req, httplib::Response& res) {
+                   handle_file_page(services, req, res);
+               });
 
     // Replies that no handler wrote (an unknown path, a request the server could not read)
     // get a JSON body like all others.

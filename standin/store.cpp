@@ -487,6 +487,20 @@ std::expected<std::vector<FileRecord>, StoreError> Store::files(
     return records;
 }
 
+std::expected<std::optional<FileRecord>, StoreError> Store::file(std::string_view id) const {
+    std::lock_guard lock(mutex_);
+    Statement select(db_, std::string("SELECT ") + kFileColumns + " FROM files WHERE id = ?");
+    select.bind(1, id);
+    int step = select.step();
+    if (step == SQLITE_DONE) {
+        return std::nullopt;
+    }
+    if (step != SQLITE_ROW) {
+        return std::unexpected(database_error(db_));
+    }
+    return read_file(select);
+}
+
 std::filesystem::path Store::content_path(std::string_view id) const {
     // Ids are made here ("f-" and hexadecimal digits), so they are safe as file names.
     return data_dir_ / id;

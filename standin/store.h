@@ -121,6 +121,9 @@ class Store {
     std::expected<std::vector<FileRecord>, StoreError> files(
         std::string_view org, std::string_view project, std::string_view repo,
         const std::vector<std::string>& ids) const;
+    /// The file of that id, whatever its organization, project and repository; nullopt when
+    /// there is none.
+    std::expected<std::optional<FileRecord>, StoreError> file(std::string_view id) const;
     /// Where the bytes of a stored file are.
     std::filesystem::path content_path(std::string_view id) const;
     /// Marks each file processed with its totals (a file processed again gets the new ones).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -92,6 +93,79 @@ TEST(Demo, BannerFitsTheTerminalAndCtrlCEndsItWithTheSummary) {
                                       "  inventory-api-passing.xml tests=5 failures=0 errors=0 "
                                       "skipped=0\r\n"));
     EXPECT_THAT(demo.out(), Not(HasSubstr("Folder not found")));
+}
+
+// As a newcomer keeps a log of it: `make demo 2>&1 | tee demo.log`. Ctrl-C at the terminal
+// goes to its whole foreground process group, make and tee included: the demo must still end
+// with its summary, through a tee that is still there, and with status 0 from make. A mistyped
+// password on the way only asks again.
+TEST(Demo, ThroughMakeAndTeeAWrongPasswordIsAskedAgainAndCtrlCEndsWithTheSummary) {
+    TempDir work;
+    const std::filesystem::path makefile = work.path() / "Makefile";
+    const std::filesystem::path log = work.path() / "demo.log";
+    std::ofstream(makefile) << "demo:\n\t" DRAVEL_SOURCE_DIR "/demo/run.sh\n";
+    RunOptions options;
+    options.args = {"-c",
+                    "make --no-print-directory -f \"$0\" demo 2>&1 | tee \"$1\"; "
+                    "echo \"statuses ${PIPESTATUS[*]}\"",
+                    makefile.string(), log.string()};
+    options.env = {
+        {"DEMO_BUILD", DRAVEL_BINARY_DIR}, {"DEMO_WORK", (work.path() / "demo").string()},
+        {"DEMO_USER", "tester"},           {"DEMO_PASSWORD", "demo-test-pass"},
+        {"HOME", work.path().string()},    {"PATH", "/usr/bin:/bin"}};
+    options.terminal = true;
+    BackgroundProcess demo("/bin/bash", options);
+
+    // The banner names the prompts too: what comes after it counts.
+    ASSERT_TRUE(demo.wait_until(
+        [](const std::string& out, const std::string&) {
+            return count_of(out, "Username or email: ") == 2;
+        },
+        30s))
+        << demo.out() << demo.err();
+    const std::size_t banner_end = demo.out().rfind("Username or email: ");
+    auto answer = [&](const std::string& prompt, std::size_t times, const std::string& typed) {
+        ASSERT_TRUE(demo.wait_until(
+            [&](const std::string& out, const std::string&) {
+                return count_of(out.substr(banner_end), prompt) >= times;
+            },
+            30s))
+            << prompt << "\n"
+            << demo.out();
+        demo.write_input(typed);
+    };
+    answer("Username or email: ", 1, "tester\r");
+    answer("Enter your password: ", 1, "mistyped\r");
+    ASSERT_TRUE(demo.wait_for_output("[demo] The sign-in failed", 30s)) << demo.out();
+    answer("Username or email: ", 2, "tester\r");
+    answer("Enter your password: ", 2, "demo-test-pass\r");
+    answer("Organization: ", 1, "acme\r");
+    answer("Project: ", 1, "checkout\r");
+    answer("Repository: ", 1, "web-tests\r");
+    ASSERT_TRUE(demo.wait_for_output("[demo] Signed in; the agent is watching", 30s)) << demo.out();
+
+    // A file the stand-in refuses, moved in whole.
+    const std::filesystem::path watched = work.path() / "demo" / "upload_files";
+    std::ofstream(work.path() / "not-junit.xml") << "<report/>\n";
+    std::filesystem::rename(work.path() / "not-junit.xml", watched / "not-junit.xml");
+    ASSERT_TRUE(demo.wait_for_output("Error uploading file: ", 30s)) << demo.out();
+
+    demo.write_input("\x03");  // Ctrl-C at the terminal
+    std::optional<RunResult> ended = demo.wait(30s);
+    ASSERT_TRUE(ended) << demo.out();
+    const std::string summary =
+        "Files the stand-in service received and processed:\r\n  none\r\n"
+        "Files the stand-in service refused to process, and why:\r\n"
+        "  not-junit.xml: not JUnit XML: root element is <report>, not <testsuites> or "
+        "<testsuite>\r\n";
+    EXPECT_THAT(demo.out(), HasSubstr(summary));
+    // make and tee both ended well: make saw no interrupt, tee wrote the whole log.
+    EXPECT_THAT(demo.out(), HasSubstr("statuses 0 0\r\n"));
+    EXPECT_THAT(demo.out(), Not(HasSubstr("make: ***")));
+    std::ifstream log_file(log);
+    const std::string logged(std::istreambuf_iterator<char>(log_file), {});
+    EXPECT_THAT(logged, HasSubstr("Its whole log: "));
+    EXPECT_EQ(count_of(logged, "Error getting token: "), 1u) << logged;
 }
 
 }  // namespace

@@ -32,10 +32,13 @@ class HeadlessChromium {
     /// The page's DOM once it has loaded, as the browser serialises it.
     RunResult dump_dom(const std::string& url) { return run({"--dump-dom", url}); }
 
-    /// A picture of the page at `width` pixels wide, written to `png`.
+    /// A picture of the page at `width` pixels wide, written to `png`. A narrow page is long:
+    /// its picture is taller, so that the files' cards show too.
     RunResult screenshot(const std::string& url, int width, const std::filesystem::path& png) {
+        const int height = width < 600 ? 2400 : 900;
         return run({"--screenshot=" + png.string(),
-                    "--window-size=" + std::to_string(width) + ",900", "--hide-scrollbars", url});
+                    "--window-size=" + std::to_string(width) + "," + std::to_string(height),
+                    "--hide-scrollbars", url});
     }
 
   private:
@@ -93,7 +96,7 @@ void expect_png(const std::filesystem::path& path) {
     EXPECT_GT(std::filesystem::file_size(path), 5000u) << path;
 }
 
-TEST(StandinBrowser, PagesShowTheTotalsAndTheProcessingErrorAndArePictured) {
+TEST(StandinBrowser, PagesShowTheTotalsTheProcessingErrorAndTheFailedTestsAndArePictured) {
     if (!std::filesystem::exists(kChromium)) {
         GTEST_SKIP() << kChromium << " is missing: make deps installs Debian's chromium";
     }
@@ -143,7 +146,7 @@ TEST(StandinBrowser, PagesShowTheTotalsAndTheProcessingErrorAndArePictured) {
 
     const std::string totals =
         "<div class=\"stats\"><div class=\"stat\"><b>13</b>tests</div>"
-        "<div class=\"stat bad\"><b>3</b>failures</div><div class=\"stat bad\"><b>1</b>errors"
+        "<div class=\"stat bad\"><b>3</b>failures</div><div class=\"stat bad\"><b>1</b>error"
         "</div><div class=\"stat\"><b>1</b>skipped</div></div>";
     const std::string refused =
         "<div class=\"why bad\">not processed: not JUnit XML: root element is &lt;report&gt;, "
@@ -151,13 +154,32 @@ TEST(StandinBrowser, PagesShowTheTotalsAndTheProcessingErrorAndArePictured) {
     for (const RunResult* page : {&main_page, &run_page}) {
         EXPECT_THAT(page->out, HasSubstr(totals)) << page->out;
         EXPECT_THAT(page->out, HasSubstr(refused)) << page->out;
-        EXPECT_THAT(page->out, HasSubstr("<td>checkout-web-failures.xml</td>"));
+        EXPECT_THAT(page->out, HasSubstr("\">checkout-web-failures.xml</a></td>"));
         EXPECT_THAT(page->out, HasSubstr("title=\"8 passed, 3 failed, 1 errored, 1 skipped\""));
         EXPECT_THAT(page->out, Not(HasSubstr("<script")));
     }
     EXPECT_THAT(main_page.out, HasSubstr("<h2>Runs (1)</h2>"));
     EXPECT_THAT(main_page.out, HasSubstr("<a href=\"/runs/" + run_id + "\">"));
     EXPECT_THAT(run_page.out, HasSubstr("<h1>Run <code>" + run_id + "</code></h1>"));
+
+    // Each file's name leads to its own page, which lists the failed and errored tests.
+    std::smatch file_link;
+    ASSERT_TRUE(std::regex_search(
+        main_page.out, file_link,
+        std::regex("<a href=\"(/files/f-[0-9a-f]+)\">payments-errors-skipped\\.xml</a>")))
+        << main_page.out;
+    const std::string file_url = standin.base + file_link[1].str();
+    RunResult file_page = chromium.dump_dom(file_url);
+    ASSERT_FALSE(file_page.timed_out);
+    ASSERT_EQ(file_page.exit_status, 0) << file_page.err;
+    EXPECT_THAT(file_page.out, HasSubstr("<h1>payments-errors-skipped.xml</h1>"));
+    EXPECT_THAT(file_page.out, HasSubstr("<h2>Failed and errored tests (2)</h2>"));
+    EXPECT_THAT(file_page.out, HasSubstr("Suite com.acme.payments.CardAuthorizationTest"));
+    EXPECT_THAT(file_page.out,
+                HasSubstr("<code>org.opentest4j.AssertionFailedError</code>: expected: "
+                          "&lt;DECLINED&gt; but was: &lt;APPROVED&gt;</p>"));
+    EXPECT_THAT(file_page.out, HasSubstr("<pre>java.net.ConnectException: Connection refused"));
+    EXPECT_THAT(file_page.out, Not(HasSubstr("<script")));
 
     // Kept in the build folder for a person to look at.
     const std::filesystem::path pictures = DRAVEL_BINARY_DIR;
@@ -170,6 +192,8 @@ TEST(StandinBrowser, PagesShowTheTotalsAndTheProcessingErrorAndArePictured) {
         {standin.base + "/", 400, "standin-page-400.png"},
         {run_url, 1366, "standin-run-page-1366.png"},
         {run_url, 400, "standin-run-page-400.png"},
+        {file_url, 1366, "standin-file-page-1366.png"},
+        {file_url, 400, "standin-file-page-400.png"},
     };
     for (const Shot& shot : shots) {
         SCOPED_TRACE(shot.name);

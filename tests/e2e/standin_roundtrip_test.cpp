@@ -178,6 +178,27 @@ TEST(StandinRoundTrip, ReadmeCiScriptReportsIntoOneRunAndStopsLoudlyWhenInitFail
               0u)
         << refused.err;
     EXPECT_EQ(count_of(standin.process->out(), "files/upload"), 2u) << "uploaded after init failed";
+
+    // A wrong password: the sign-in's reason goes to standard error as a log line, and the
+    // script shows it all the same.
+    job.env["QUILLMOOR_API_URL"] = standin.base;
+    job.env["QUILLMOOR_PASSWORD"] = "not-" + password;
+    RunResult refused_sign_in = run_process("/bin/bash", job);
+    EXPECT_EQ(refused_sign_in.exit_status, 1);
+    EXPECT_TRUE(std::regex_search(refused_sign_in.err,
+                                  std::regex("^dravelAgent init failed: [0-9/]+ [0-9:]+ Error "
+                                             "getting token: request error: ")))
+        << refused_sign_in.err;
+
+    // A report the service refuses: the run is still closed, and the job fails.
+    job.env["QUILLMOOR_PASSWORD"] = password;
+    std::ofstream(work.path() / "not-junit.xml") << "<report/>\n";
+    job.args = {script_path, (work.path() / "not-junit.xml").string(), reports[0]};
+    RunResult partly = run_process("/bin/bash", job);
+    EXPECT_EQ(partly.exit_status, 1) << partly.out << partly.err;
+    EXPECT_EQ(count_of(partly.out, "✅ Process completed!\n"), 1u) << partly.out;
+    EXPECT_TRUE(std::regex_search(partly.out, std::regex("Closing the run:  r-\\S+\n")))
+        << partly.out;
 }
 
 }  // namespace

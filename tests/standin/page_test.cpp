@@ -95,49 +95,78 @@ TEST(StandinPage, ShowsTheTotalsThenRunsAndFilesNewestFirst) {
     const std::string long_run_link = "<a href=\"/runs/" + kLongRun + "\"><code title=\"" +
                                       kLongRun + "\">r-01234567\u2026</code></a>";
     expect_in_order(
-        page, {
-                  "<p class=\"muted\">2 runs and 4 result files received",
-                  // The headline: the four totals, then the bar over all of them.
-                  "<div class=\"stats\"><div class=\"stat\"><b>8</b>tests</div>"
-                  "<div class=\"stat bad\"><b>1</b>failures</div>"
-                  "<div class=\"stat bad\"><b>2</b>errors</div>"
-                  "<div class=\"stat\"><b>1</b>skipped</div></div>\n",
-                  "<div class=\"bar wide\" role=\"img\" title=\"4 passed, 1 failed, 2 errored, 1 "
-                  "skipped\"",
-                  "<span class=\"pass\" style=\"flex: 4 0 0\"></span><span class=\"fail\" "
-                  "style=\"flex: 1 0 0\"></span><span class=\"error\" style=\"flex: 2 0 0\"></span>"
-                  "<span class=\"skip\" style=\"flex: 1 0 0\"></span></div>",
-                  "<h2>Runs (2)</h2>",
-                  "<tr><td><a href=\"/runs/r-2\"><code title=\"r-2\">r-2</code></a></td>"
-                  "<td>acme / app</td><td class=\"open\">open</td><td>2024-05-01 12:01:30</td>"
-                  "<td class=\"n\">0</td><td class=\"n\">0</td><td class=\"n\">0</td>"
-                  "<td class=\"n\">0</td><td class=\"n\">0</td><td><div class=\"bar\" role=\"img\" "
-                  "title=\"0 passed, 0 failed, 0 errored, 0 skipped\" aria-label=\"0 passed, 0 "
-                  "failed, 0 errored, 0 skipped\"></div></td></tr>\n",
-                  "<tr><td>" + long_run_link +
-                      "</td><td>acme / web</td><td>closed</td><td>2024-05-01 12:00:00</td>"
-                      "<td class=\"n\">3</td><td class=\"n\">8</td><td class=\"n bad\">1</td>"
-                      "<td class=\"n bad\">2</td><td class=\"n\">1</td><td><div class=\"bar\"",
-                  "<h2>Files (4)</h2>",
-                  "<tr><td>watched-results.xml</td><td><code title=\"f-4\">f-4</code></td>"
-                  "<td>acme / web / cart</td><td><span class=\"muted\">no run</span></td>"
-                  "<td>2024-05-01 13:01:01</td><td colspan=\"5\" class=\"muted\">not processed</td>"
-                  "</tr>\n",
-                  "<tr><td>broken.xml</td><td><code title=\"f-3\">f-3</code></td>"
-                  "<td>acme / web / shop</td><td>" +
-                      long_run_link +
-                      "</td><td>2024-05-01 12:00:30</td><td colspan=\"5\"><div class=\"why bad\">"
-                      "not processed: not JUnit XML: root element is &lt;report&gt;</div></td>"
-                      "</tr>\n",
-                  "<tr><td>second.xml</td>",
-                  "<td class=\"n\">3</td><td class=\"n\">0</td><td class=\"n\">0</td>"
-                  "<td class=\"n\">0</td><td><div class=\"bar\"",
-                  "<tr><td>first.xml</td><td><code title=\"" + kLongFile +
-                      "\">f-fedcba98\u2026</code></td>",
-                  "<td class=\"n\">5</td><td class=\"n bad\">1</td><td class=\"n bad\">2</td>"
-                  "<td class=\"n\">1</td>",
-                  "</table></div>\n</body>\n</html>\n",
-              });
+        page,
+        {
+            "<p class=\"muted\">2 runs and 4 result files received",
+            // The headline: the four totals, then the bar over all of them.
+            // A count of one is singular.
+            "<div class=\"stats\"><div class=\"stat\"><b>8</b>tests</div>"
+            "<div class=\"stat bad\"><b>1</b>failure</div>"
+            "<div class=\"stat bad\"><b>2</b>errors</div>"
+            "<div class=\"stat\"><b>1</b>skipped</div></div>\n",
+            "<div class=\"bar wide\" role=\"img\" title=\"4 passed, 1 failed, 2 errored, 1 "
+            "skipped\"",
+            "<span class=\"pass\" style=\"flex: 4 0 0\"></span><span class=\"fail\" "
+            "style=\"flex: 1 0 0\"></span><span class=\"error\" style=\"flex: 2 0 0\"></span>"
+            "<span class=\"skip\" style=\"flex: 1 0 0\"></span></div>",
+            "<h2>Runs (2)</h2>",
+            // Each cell carries the label that a narrow screen shows on the row's card.
+            "<table class=\"cards\">\n<tr class=\"head\"><th>Run</th>",
+            "<tr><td class=\"name\" data-label=\"Run\"><a href=\"/runs/r-2\"><code "
+            "title=\"r-2\">r-2</code></a></td><td data-label=\"Org / project\">acme / app</td>"
+            "<td class=\"open\" data-label=\"Status\">open</td>"
+            "<td data-label=\"Created (UTC)\">2024-05-01 12:01:30</td>"
+            "<td class=\"n\" data-label=\"Files\">0</td>"
+            "<td class=\"n\" data-label=\"Tests\">0</td>"
+            "<td class=\"n\" data-label=\"Failures\">0</td>"
+            "<td class=\"n\" data-label=\"Errors\">0</td>"
+            "<td class=\"n\" data-label=\"Skipped\">0</td><td data-label=\"Result\">"
+            "<div class=\"bar\" role=\"img\" title=\"0 passed, 0 failed, 0 errored, 0 "
+            "skipped\" aria-label=\"0 passed, 0 failed, 0 errored, 0 skipped\"></div></td>"
+            "</tr>\n",
+            "<tr><td class=\"name\" data-label=\"Run\">" + long_run_link +
+                "</td><td data-label=\"Org / project\">acme / web</td><td data-label=\"Status\">"
+                "closed</td><td data-label=\"Created (UTC)\">2024-05-01 12:00:00</td>"
+                "<td class=\"n\" data-label=\"Files\">3</td>"
+                "<td class=\"n\" data-label=\"Tests\">8</td>"
+                "<td class=\"n bad\" data-label=\"Failures\">1</td>"
+                "<td class=\"n bad\" data-label=\"Errors\">2</td>"
+                "<td class=\"n\" data-label=\"Skipped\">1</td><td data-label=\"Result\">"
+                "<div class=\"bar\"",
+            "<h2>Files (4)</h2>",
+            // The name leads to the file's own page.
+            "<tr><td class=\"name\" data-label=\"File\"><a href=\"/files/f-4\">"
+            "watched-results.xml</a></td><td data-label=\"Id\"><code title=\"f-4\">f-4"
+            "</code></td><td data-label=\"Org / project / repo\">acme / web / cart</td>"
+            "<td data-label=\"Run\"><span class=\"muted\">no run</span></td>"
+            "<td data-label=\"Uploaded (UTC)\">2024-05-01 13:01:01</td>"
+            "<td colspan=\"5\" class=\"muted\" data-label=\"Result\">not processed</td>"
+            "</tr>\n",
+            "<tr><td class=\"name\" data-label=\"File\"><a href=\"/files/f-3\">broken.xml"
+            "</a></td><td data-label=\"Id\"><code title=\"f-3\">f-3</code></td>"
+            "<td data-label=\"Org / project / repo\">acme / web / shop</td>"
+            "<td data-label=\"Run\">" +
+                long_run_link +
+                "</td><td data-label=\"Uploaded (UTC)\">2024-05-01 12:00:30</td>"
+                "<td colspan=\"5\" data-label=\"Result\"><div class=\"why bad\">"
+                "not processed: not JUnit XML: root element is &lt;report&gt;</div></td>"
+                "</tr>\n",
+            ">second.xml</a></td>",
+            "<td class=\"n\" data-label=\"Tests\">3</td>"
+            "<td class=\"n\" data-label=\"Failures\">0</td>"
+            "<td class=\"n\" data-label=\"Errors\">0</td>"
+            "<td class=\"n\" data-label=\"Skipped\">0</td><td data-label=\"Result\">"
+            "<div class=\"bar\"",
+            "<a href=\"/files/" + kLongFile +
+                "\">first.xml</a></td><td data-label=\"Id\">"
+                "<code title=\"" +
+                kLongFile + "\">f-fedcba98\u2026</code></td>",
+            "<td class=\"n\" data-label=\"Tests\">5</td>"
+            "<td class=\"n bad\" data-label=\"Failures\">1</td>"
+            "<td class=\"n bad\" data-label=\"Errors\">2</td>"
+            "<td class=\"n\" data-label=\"Skipped\">1</td>",
+            "</table></div>\n</body>\n</html>\n",
+        });
     EXPECT_THAT(page, Not(HasSubstr("http-equiv=\"refresh\"")));
     EXPECT_THAT(page, Not(HasSubstr("The newest")));
 }
@@ -151,6 +180,8 @@ TEST(StandinPage, SaysWhenItListsOnlyTheNewest) {
     const std::string page = standin::render_page(snapshot);
     EXPECT_THAT(page, HasSubstr("<h2>Runs (150)</h2>\n<p class=\"muted\">The newest 1.</p>"));
     EXPECT_THAT(page, HasSubstr("<h2>Files (1)</h2>\n<div class=\"scroll\">"));
+    // The note on runs and the watch mode stands also when runs are listed.
+    EXPECT_THAT(page, HasSubstr("the watch mode uploads its files without a run"));
 }
 
 TEST(StandinPage, ShowsOutsideTextOnlyAsText) {
@@ -169,9 +200,15 @@ TEST(StandinPage, ShowsOutsideTextOnlyAsText) {
     EXPECT_THAT(page, Not(HasSubstr("\"x\"")));
     // In a link the id is one path segment, percent-encoded.
     const std::string link = "<a href=\"/runs/%3Cscript%3E%26%22x%22.xml\">" + code + "</a>";
-    EXPECT_THAT(page, HasSubstr("<tr><td>" + link + "</td><td>" + shown + " / " + shown + "</td>"));
-    EXPECT_THAT(page, HasSubstr("<tr><td>" + shown + "</td><td>" + code + "</td><td>" + shown +
-                                " / " + shown + " / " + shown + "</td><td>" + link + "</td>"));
+    EXPECT_THAT(page, HasSubstr("<tr><td class=\"name\" data-label=\"Run\">" + link +
+                                "</td><td data-label=\"Org / project\">" + shown + " / " + shown +
+                                "</td>"));
+    EXPECT_THAT(page,
+                HasSubstr("<tr><td class=\"name\" data-label=\"File\"><a href=\"/files/"
+                          "%3Cscript%3E%26%22x%22.xml\">" +
+                          shown + "</a></td><td data-label=\"Id\">" + code +
+                          "</td><td data-label=\"Org / project / repo\">" + shown + " / " + shown +
+                          " / " + shown + "</td><td data-label=\"Run\">" + link + "</td>"));
     EXPECT_THAT(page, HasSubstr("<div class=\"why bad\">not processed: " + shown + "</div></td>"));
 
     standin::RunView view{snapshot.runs[0], snapshot.files};
@@ -212,13 +249,15 @@ TEST(StandinPage, RunPageListsItsFilesWithTheRunsTotals) {
                   "<div class=\"stat\"><b>5</b>tests</div>",
                   "<h2>Files (2)</h2>",
                   // No run column on the run's own page.
-                  "<tr><th>File</th><th>Id</th><th>Org / project / repo</th>"
+                  "<tr class=\"head\"><th>File</th><th>Id</th><th>Org / project / repo</th>"
                   "<th>Uploaded (UTC)</th>",
-                  "<tr><td>bad.xml</td><td><code title=\"f-2\">f-2</code></td>"
-                  "<td>acme / web / shop</td><td>2024-05-01 12:00:20</td><td colspan=\"5\">"
-                  "<div class=\"why bad\">not processed: not JUnit XML: no document element "
-                  "found at offset 0</div></td></tr>\n",
-                  "<tr><td>first.xml</td>",
+                  "<tr><td class=\"name\" data-label=\"File\"><a href=\"/files/f-2?refresh=7\">"
+                  "bad.xml</a></td><td data-label=\"Id\"><code title=\"f-2\">f-2</code></td>"
+                  "<td data-label=\"Org / project / repo\">acme / web / shop</td>"
+                  "<td data-label=\"Uploaded (UTC)\">2024-05-01 12:00:20</td>"
+                  "<td colspan=\"5\" data-label=\"Result\"><div class=\"why bad\">not processed: "
+                  "not JUnit XML: no document element found at offset 0</div></td></tr>\n",
+                  ">first.xml</a></td>",
               });
 
     view.files.clear();
@@ -260,7 +299,12 @@ TEST(StandinPage, EmptyStoreGivesACompleteDocument) {
     EXPECT_THAT(page, ::testing::StartsWith("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n"
                                             "<meta charset=\"utf-8\">\n"));
     EXPECT_THAT(page, HasSubstr("<p class=\"muted\">0 runs and 0 result files received"));
-    EXPECT_THAT(page, HasSubstr("<h2>Runs (0)</h2>\n<p class=\"muted\">No runs yet.</p>\n"));
+    EXPECT_THAT(page,
+                HasSubstr("<h2>Runs (0)</h2>\n<p class=\"muted\">No runs yet.</p>\n"
+                          "<p class=\"muted\">Runs are opened and closed by <code>dravelAgent "
+                          "init</code> and <code>close</code>, as in a CI job; the watch mode "
+                          "uploads its files without a run, so they are listed under Files "
+                          "only.</p>\n"));
     EXPECT_THAT(page, HasSubstr("<h2>Files (0)</h2>\n<p class=\"muted\">No files yet.</p>\n"));
     EXPECT_THAT(page, ::testing::EndsWith("</body>\n</html>\n"));
     EXPECT_THAT(page, Not(HasSubstr("<script")));

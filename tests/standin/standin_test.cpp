@@ -441,14 +441,23 @@ TEST_F(Standin, StatusPageShowsRunsAndFilesNewestFirstWithoutSignIn) {
                                  "\">" + run_id.substr(0, 10) + "\u2026</code></a>";
     const std::string file_code =
         "<code title=\"" + in_run + "\">" + in_run.substr(0, 10) + "\u2026</code>";
-    const std::string run_row =
-        "<tr><td>" + run_link + "</td><td>acme / web</td><td class=\"open\">open</td>";
-    const std::string no_run_row = "<tr><td>watched.xml</td><td><code title=\"" + no_run + "\">";
-    const std::string in_run_row = "<tr><td>&lt;b&gt;&amp;&quot;x&quot;.xml</td><td>" + file_code +
-                                   "</td><td>acme / web / shop</td><td>" + run_link + "</td>";
+    const std::string run_row = "<tr><td class=\"name\" data-label=\"Run\">" + run_link +
+                                "</td><td data-label=\"Org / project\">acme / web</td>"
+                                "<td class=\"open\" data-label=\"Status\">open</td>";
+    const std::string no_run_row = "<a href=\"/files/" + no_run +
+                                   "\">watched.xml</a></td><td data-label=\"Id\"><code title=\"" +
+                                   no_run + "\">";
+    const std::string in_run_row =
+        "<a href=\"/files/" + in_run +
+        "\">&lt;b&gt;&amp;&quot;x&quot;.xml</a></td><td data-label=\"Id\">" + file_code +
+        "</td><td data-label=\"Org / project / repo\">acme / web / shop"
+        "</td><td data-label=\"Run\">" +
+        run_link + "</td>";
     const std::string totals =
-        "<td class=\"n\">5</td><td class=\"n bad\">1</td><td class=\"n bad\">1</td>"
-        "<td class=\"n\">1</td><td><div class=\"bar\"";
+        "<td class=\"n\" data-label=\"Tests\">5</td><td class=\"n bad\" "
+        "data-label=\"Failures\">1</td><td class=\"n bad\" data-label=\"Errors\">1</td>"
+        "<td class=\"n\" data-label=\"Skipped\">1</td><td data-label=\"Result\"><div "
+        "class=\"bar\"";
     std::size_t run = page.find(run_row);
     std::size_t newest = page.find(no_run_row);
     std::size_t older = page.find(in_run_row);
@@ -467,8 +476,9 @@ TEST_F(Standin, StatusPageShowsRunsAndFilesNewestFirstWithoutSignIn) {
     auto closed = client_->Get("/?refresh=3");
     ASSERT_TRUE(closed);
     EXPECT_THAT(closed->body, ::testing::HasSubstr("<meta http-equiv=\"refresh\" content=\"3\">"));
-    EXPECT_THAT(closed->body, ::testing::HasSubstr("</code></a></td><td>acme / web</td>"
-                                                   "<td>closed</td>"));
+    EXPECT_THAT(closed->body,
+                ::testing::HasSubstr("</code></a></td><td data-label=\"Org / project\">acme / web"
+                                     "</td><td data-label=\"Status\">closed</td>"));
 
     auto run_page = client_->Get("/runs/" + run_id);
     ASSERT_TRUE(run_page);
@@ -476,12 +486,98 @@ TEST_F(Standin, StatusPageShowsRunsAndFilesNewestFirstWithoutSignIn) {
     EXPECT_EQ(run_page->get_header_value("Content-Security-Policy"),
               res->get_header_value("Content-Security-Policy"));
     EXPECT_THAT(run_page->body, ::testing::HasSubstr("<h1>Run <code>" + run_id + "</code></h1>"));
-    EXPECT_THAT(run_page->body, ::testing::HasSubstr("<tr><td>&lt;b&gt;&amp;&quot;x&quot;.xml"));
+    EXPECT_THAT(run_page->body, ::testing::HasSubstr("\">&lt;b&gt;&amp;&quot;x&quot;.xml</a>"));
     EXPECT_THAT(run_page->body, ::testing::Not(::testing::HasSubstr("watched.xml")));
     auto missing = client_->Get("/runs/r-none");
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
     EXPECT_THAT(missing->body, ::testing::HasSubstr("<h1>No run <code>r-none</code></h1>"));
+}
+
+// A file's own page tells which tests failed and why, in the file's order, as text: names,
+// messages and traces come from whoever wrote the report.
+TEST_F(Standin, FilePageListsTheFailedAndErroredTestsAsText) {
+    const httplib::Headers auth = bearer();
+    std::string long_trace;
+    for (int line = 1; line <= 15; ++line) {
+        long_trace += "  at frame" + std::to_string(line) + "\n";
+    }
+    const std::string xml = R"(<testsuites>
+  <testsuite name="outer">
+    <testsuite name="inner &lt;script&gt;">
+      <testcase classname="app.Cart" name="adds"/>
+      <testcase classname="app.Cart" name="total &lt;b&gt;"><failure message="x &amp; &quot;y&quot;" type="Assert">
+boom &lt;/pre&gt;&lt;script&gt;
+)" + long_trace + R"(</failure></testcase>
+      <testcase name="both"><failure message="first"/><error message="second"/></testcase>
+    </testsuite>
+    <testcase name="crash"><error message="refused" type="IOError"><![CDATA[raw <i>text</i>]]></error></testcase>
+    <testcase name="skip"><skipped/></testcase>
+  </testsuite>
+</testsuites>
+)";
+    const std::string id = upload_file(auth, "cases.xml", xml);
+    ASSERT_EQ(process(auth, json::array({id}))->status, 200);
+
+    auto res = client_->Get("/files/" + id + "?refresh=4");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"),
+              "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; "
+              "form-action 'none'; frame-ancestors 'none'");
+    const std::string& page = res->body;
+    EXPECT_THAT(page, ::testing::Not(::testing::HasSubstr("<script")));
+    EXPECT_THAT(page, ::testing::Not(::testing::HasSubstr("<i>")));
+    EXPECT_THAT(page, ::testing::HasSubstr("<meta http-equiv=\"refresh\" content=\"4\">"));
+    EXPECT_THAT(page, ::testing::HasSubstr("without a run (as the watch mode uploads)"));
+    // The totals as the main page counts them: a case with both children is one failure.
+    EXPECT_THAT(page, ::testing::HasSubstr("<div class=\"stat\"><b>5</b>tests</div>"
+                                           "<div class=\"stat bad\"><b>2</b>failures</div>"
+                                           "<div class=\"stat bad\"><b>1</b>error</div>"));
+    std::size_t from = 0;
+    for (const std::string& part : {
+             std::string("<h2>Failed and errored tests (3)</h2>"),
+             std::string("<h3><span class=\"bad\">Failed</span> total &lt;b&gt;</h3>\n"
+                         "<p class=\"muted\">Suite inner &lt;script&gt;, class app.Cart</p>\n"
+                         "<p><code>Assert</code>: x &amp; &quot;y&quot;</p>\n"
+                         "<pre>boom &lt;/pre&gt;&lt;script&gt;\n  at frame1\n"),
+             // The first twelve lines of the text, and how many more the file holds.
+             std::string("  at frame11\n<span class=\"muted\">(4 more lines in the file)</span>"
+                         "</pre>"),
+             std::string("<span class=\"bad\">Failed</span> both</h3>"),
+             std::string("<p>first</p>"),
+             std::string("<div class=\"case errored\">\n<h3><span class=\"bad\">Error</span> "
+                         "crash</h3>\n<p class=\"muted\">Suite outer</p>\n"
+                         "<p><code>IOError</code>: refused</p>\n"
+                         "<pre>raw &lt;i&gt;text&lt;/i&gt;</pre>"),
+         }) {
+        std::size_t found = page.find(part, from);
+        ASSERT_NE(found, std::string::npos) << part << "\n" << page;
+        from = found + part.size();
+    }
+    EXPECT_THAT(page, ::testing::Not(::testing::HasSubstr("adds")));
+    EXPECT_THAT(page, ::testing::Not(::testing::HasSubstr(">skip<")));
+
+    // A refused file's page says why; a passing one says that nothing failed.
+    const std::string refused = upload_file(auth, "report.xml", "<report/>");
+    ASSERT_EQ(process(auth, json::array({refused}))->status, 422);
+    auto refused_page = client_->Get("/files/" + refused);
+    ASSERT_TRUE(refused_page);
+    EXPECT_THAT(refused_page->body,
+                ::testing::HasSubstr("<p class=\"why bad\">Not processed: not JUnit XML: root "
+                                     "element is &lt;report&gt;"));
+    const std::string passing = upload_file(auth, "ok.xml", "<testsuite><testcase/></testsuite>");
+    ASSERT_EQ(process(auth, json::array({passing}))->status, 200);
+    auto passing_page = client_->Get("/files/" + passing);
+    ASSERT_TRUE(passing_page);
+    EXPECT_THAT(passing_page->body,
+                ::testing::HasSubstr("<h2>Failed and errored tests (0)</h2>\n<p class=\"muted\">"
+                                     "None: every test passed or was skipped.</p>"));
+
+    auto missing = client_->Get("/files/f-none");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_THAT(missing->body, ::testing::HasSubstr("<h1>No file <code>f-none</code></h1>"));
 }
 
 // A tester keeps the stand-in's history: runs, files, totals and the reason a file was refused
