@@ -48,11 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         FUZZ_CHECK(parsed->value(definition.name) == expected);
     }
-    // What is left unparsed is the tail of the vector, unchanged.
-    const auto& remaining = parsed->remaining;
-    FUZZ_CHECK(remaining.size() <= views.size());
-    for (size_t i = 0; i < remaining.size(); ++i)
-        FUZZ_CHECK(remaining[i] == views[views.size() - remaining.size() + i]);
+    // Values are taken in the order given: each from an argument after the one before.
+    for (size_t i = 1; i < parsed->origins.size(); ++i)
+        FUZZ_CHECK(parsed->origins[i].arg > parsed->origins[i - 1].arg);
 
     // Wiping the password covers each of its values and leaves every other byte as it was.
     std::vector<std::string> wiped = args;

@@ -55,10 +55,6 @@ constexpr long kLargeUploadBuffer = 2L << 20;
 // connection instead.
 constexpr unsigned long long kMaxDiscardedBody = 64ULL * 1024;
 constexpr std::chrono::milliseconds kDiscardWindow{100};
-// The reply's header lines, status lines and interim blocks included, as they reach on_header.
-// Low enough to be met before libcurl's own limit on them (300 KiB in libcurl 8), whose error
-// and text differ by libcurl version.
-constexpr std::size_t kMaxReplyHeader = std::size_t{100} << 10;
 // libcurl 8.6 and later report a header line past libcurl's fixed 100 KiB with this code
 // (CURLE_TOO_LARGE), earlier versions with CURLE_OUT_OF_MEMORY. It is a number here because a
 // binary built against an older curl.h meets a newer libcurl at run time.
@@ -153,26 +149,6 @@ class PreparedHandle {
     CURL* handle_;
 };
 
-bool is_token_char(unsigned char c) {
-    if (c >= 'a' && c <= 'z')
-        return true;
-    if (c >= 'A' && c <= 'Z')
-        return true;
-    if (c >= '0' && c <= '9')
-        return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_token(std::string_view text) {
-    if (text.empty())
-        return false;
-    for (char c : text) {
-        if (!is_token_char(static_cast<unsigned char>(c)))
-            return false;
-    }
-    return true;
-}
-
 bool valid_header_value(std::string_view value) {
     for (char ch : value) {
         unsigned char c = static_cast<unsigned char>(ch);
@@ -180,22 +156,6 @@ bool valid_header_value(std::string_view value) {
             return false;
     }
     return true;
-}
-
-// "content-type" becomes "Content-Type"; a name with bytes outside a token stays as given.
-std::string canonical_name(std::string_view name) {
-    std::string out(name);
-    if (!is_token(name))
-        return out;
-    bool upper = true;
-    for (char& c : out) {
-        if (upper && c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-        if (!upper && c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        upper = c == '-';
-    }
-    return out;
 }
 
 template <typename HeaderType>
@@ -239,12 +199,12 @@ struct Outgoing {
 // What the callbacks of one transfer collect.
 struct Transfer {
     Response response;
-    int unread_body_status = 0;     // the request's wish: at this final status, stop at the body
-    int status_seen = 0;            // status of the header block being read
-    bool headers_complete = false;  // the final (non-1xx) header block has ended
-    bool body_skipped = false;      // stopped at the body as asked: no failure
-    std::size_t header_bytes = 0;   // every header byte received so far
-    bool header_too_long = false;   // stopped at kMaxReplyHeader
+    int unread_body_status = 0;  // the request's wish: at this final status, stop at the body
+    // The header lines so far. Counted where they arrive, so that the limit (below libcurl 8's
+    // own, 300 KiB, whose error and text differ by libcurl version) gives the agent's own text.
+    ReplyHeaders reply;
+    bool body_skipped = false;     // stopped at the body as asked: no failure
+    bool header_too_long = false;  // stopped at kMaxReplyHeader
     // Set while an unread body is taken off the connection and dropped: the time by which it
     // must have come whole.
     std::optional<std::chrono::steady_clock::time_point> discard_until;
@@ -296,63 +256,26 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     size_t length = size * count;
-    transfer->header_bytes += length;
-    if (transfer->header_bytes > kMaxReplyHeader) {
-        transfer->header_too_long = true;
+    switch (take_header_line(transfer->reply, std::string_view(data, length))) {
+        case HeaderLine::too_long:
+            transfer->header_too_long = true;
+            return 0;
+        case HeaderLine::taken:
+            return length;
+        case HeaderLine::final_block:
+            break;
+    }
+    if (transfer->unread_body_status != 0 &&
+        transfer->reply.status == transfer->unread_body_status) {
+        if (body_is_worth_draining(transfer->reply.headers)) {
+            transfer->discard_until = std::chrono::steady_clock::now() + kDiscardWindow;
+            return length;
+        }
+        // Aborting here, before the first body byte, also keeps curl from reusing a connection
+        // with an unread body on it.
+        transfer->body_skipped = true;
         return 0;
     }
-    std::string_view line(data, length);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-        line.remove_suffix(1);
-    std::vector<Header>& headers = transfer->response.headers;
-
-    if (line.starts_with("HTTP/")) {
-        // Every status line starts a new block: interim 1xx blocks are dropped this way.
-        headers.clear();
-        transfer->headers_complete = false;
-        transfer->status_seen = 0;
-        size_t space = line.find(' ');
-        if (space != std::string_view::npos) {
-            for (char c : line.substr(space + 1, 3)) {
-                if (c < '0' || c > '9')
-                    break;
-                transfer->status_seen = transfer->status_seen * 10 + (c - '0');
-            }
-        }
-        return length;
-    }
-    if (transfer->headers_complete)
-        return length;  // trailers are not headers
-    if (line.empty()) {
-        if (transfer->status_seen < 100 || transfer->status_seen >= 200) {
-            transfer->headers_complete = true;
-            if (transfer->unread_body_status != 0 &&
-                transfer->status_seen == transfer->unread_body_status) {
-                if (body_is_worth_draining(headers)) {
-                    transfer->discard_until = std::chrono::steady_clock::now() + kDiscardWindow;
-                    return length;
-                }
-                // Aborting here, before the first body byte, also keeps curl from reusing a
-                // connection with an unread body on it.
-                transfer->body_skipped = true;
-                return 0;
-            }
-        }
-        return length;
-    }
-    if (line.front() == ' ' || line.front() == '\t') {
-        // An obsolete folded continuation of the previous header.
-        if (!headers.empty()) {
-            headers.back().value += ' ';
-            headers.back().value += text::trim_blanks(line);
-        }
-        return length;
-    }
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos)
-        return length;
-    headers.push_back(Header{canonical_name(line.substr(0, colon)),
-                             std::string(text::trim_blanks(line.substr(colon + 1)))});
     return length;
 }
 
@@ -553,7 +476,7 @@ std::string failure_cause(const Transfer& transfer, CURLcode code, const char* e
     if (transfer.header_too_long)
         return "reply headers exceed 100 KiB";
     // A single line past libcurl's limit never reaches on_header: libcurl refuses it first.
-    if (!transfer.headers_complete &&
+    if (!transfer.reply.complete &&
         (code == CURLE_OUT_OF_MEMORY || static_cast<int>(code) == kCurlTooLarge))
         return "reply header line too long (limit 100 KiB)";
     return masked_cause(error_text[0] != '\0' ? error_text : curl_easy_strerror(code), proxy,
@@ -567,6 +490,7 @@ Response finished_response(CURL* h, Transfer& transfer) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);
+    response.headers = std::move(transfer.reply.headers);
     const Header* encoding = find_header(response.headers, "Content-Encoding");
     if (encoding != nullptr && text::equal_fold(encoding->value, "gzip")) {
         std::erase_if(response.headers, [](const Header& header) {
@@ -619,11 +543,11 @@ Result<Response> perform(const Outgoing& outgoing, const std::string& proxy) {
     if (transfer.body_skipped || transfer.discard_until)
         code = CURLE_OK;
     // curl takes a connection closed inside the header block for a complete reply.
-    if (code == CURLE_OK && !transfer.headers_complete)
+    if (code == CURLE_OK && !transfer.reply.complete)
         return fail("unexpected EOF before the end of the reply headers");
     if (code != CURLE_OK) {
         std::string cause = failure_cause(transfer, code, error_text, proxy, target);
-        if (!transfer.headers_complete)
+        if (!transfer.reply.complete)
             return fail(std::move(cause));
         transfer.response.body_error = make_error(std::move(cause));
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/net/reply_headers.h"
 #include "platform/net/url.h"
 #include "platform/system/buffer.h"
 #include "platform/system/secret.h"
@@ -18,12 +19,6 @@ struct ProxyRules;
 /// A reply keeps at most this many body bytes, counted after gzip decoding: a hostile or broken
 /// server cannot make the agent hold more.
 inline constexpr size_t kMaxReplyBody = size_t{1024} * 1024;
-
-/// A header of a reply.
-struct Header {
-    std::string name;
-    std::string value;
-};
 
 /// A header of a request. Its value may carry a token, so it is held, like every copy the client
 /// makes of it on the way to the wire, in memory that is wiped when dropped.
