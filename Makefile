@@ -115,13 +115,18 @@ format:
 	@tools/install-packages.sh $(FORMAT_PACKAGES)
 	find src tests standin bench -name '*.cpp' -o -name '*.h' | xargs -r clang-format -i
 
-# clang-tidy with the checks of .clang-tidy over the agent and the stand-in; any finding, and
-# any compiler warning clang gives, fails. The include directions of src/ are checked first.
-lint: deps-build $(BUILD)/build.ninja
+# clang-tidy with the checks of .clang-tidy over the agent, the stand-in and the tests (with
+# tests/.clang-tidy); any finding, and any compiler warning clang gives, fails. The include
+# directions of src/ are checked first. clang-tidy reads each file on its own, so its build
+# folder compiles the test files one by one, without the batches and precompiled headers of
+# the others; it is only configured, never built.
+LINT_BUILD ?= build-lint
+lint: deps-build
 	@tools/install-packages.sh $(LINT_PACKAGES)
 	tests/layers.sh src
-	cmake -S . -B $(BUILD) $(WERROR_ON) > /dev/null
-	run-clang-tidy-19 -p $(BUILD) -quiet -j $(JOBS) '$(CURDIR)/(src|standin)/.*\.cpp$$'
+	cmake -S . -B $(LINT_BUILD) -G Ninja $(WERROR_ON) -DDRAVEL_TESTS_UNITY=OFF \
+	  -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON > /dev/null
+	run-clang-tidy-19 -p $(LINT_BUILD) -quiet -j $(JOBS) '$(CURDIR)/(src|standin|tests)/.*\.cpp$$'
 
 # build/dravelagent_VERSION_ARCH.deb with the agent, its manual page and its bash completion,
 # then checked by lintian (when installed): an error or a warning fails the target. Root is
@@ -180,4 +185,4 @@ soak: deps $(BUILD)/build.ninja
 	soak/watch_soak.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) demo/work
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(LINT_BUILD) demo/work

@@ -25,7 +25,7 @@ constexpr const char* kSecret = "SECRET";
 constexpr auto kBound = 20s;
 // Peak resident memory of the agent through all the hostile replies of the watch mode. Without
 // the body limit a single gzip bomb takes it past a gibibyte within seconds.
-constexpr long kPeakMemoryKiB = 192 * 1024;
+constexpr long kPeakMemoryKiB = 192L * 1024;
 
 const std::string kMiB(1 << 20, 'x');
 const std::string kUnexpectedEof = "unexpected EOF before the end of the reply headers";
@@ -37,7 +37,7 @@ ScriptedReply endless(int status, const std::string& start, const std::string& r
 }
 
 ScriptedReply endless_x(int status) {
-    return endless(status, "", std::string(64 * 1024, 'x'));
+    return endless(status, "", std::string(std::size_t{64} * 1024, 'x'));
 }
 
 // About 1 KiB on the wire for every MiB once unpacked, without end.
@@ -231,7 +231,7 @@ TEST_F(HostileRepliesTest, RepliesPastTheLimitFailOrAreCutAtOneMebibyte) {
     const std::string process_error = "error processing files: ";
     run_rows({
         {.name = "token reply of blanks without end",
-         .replies = {{"/token", endless(200, "", std::string(64 * 1024, ' '))}},
+         .replies = {{"/token", endless(200, "", std::string(std::size_t{64} * 1024, ' '))}},
          .err = "<ts> Error getting token: Post \"{server}/token\": reply body exceeds 1 MiB\n"},
         {.name = "token reply that unpacks without end",
          .command = Command::upload,
@@ -251,7 +251,7 @@ TEST_F(HostileRepliesTest, RepliesPastTheLimitFailOrAreCutAtOneMebibyte) {
                 "/r-1\": reply body exceeds 1 MiB\n"},
         {.name = "upload reply without end",
          .command = Command::upload,
-         .replies = {{kUploadPath, endless(200, "[", std::string(64 * 1024, ' '))}},
+         .replies = {{kUploadPath, endless(200, "[", std::string(std::size_t{64} * 1024, ' '))}},
          .err = "<ts> Error uploading file: error decoding upload response: Post \"{server}" +
                 std::string(kUploadPath) + "\": reply body exceeds 1 MiB\n"},
         {.name = "refused upload that unpacks without end",

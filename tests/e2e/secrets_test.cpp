@@ -40,7 +40,7 @@ std::vector<std::pair<std::string, ScriptedReply>> faults() {
     ScriptedReply broken = json_reply(200, R"(["f1","f2","f3"])");
     broken.drop_mid_body = true;
     ScriptedReply endless = json_reply(200, "");
-    endless.repeat_without_end = std::string(64 * 1024, ' ');
+    endless.repeat_without_end = std::string(std::size_t{64} * 1024, ' ');
     return {{"refused", json_reply(500, R"({"error":"boom"})")},
             {"cut in its header block", cut},
             {"broken off in its body", broken},

@@ -284,7 +284,7 @@ TEST_F(UploadTest, ALargeFileCostsItsSizeInMemoryOnce) {
 #endif
     replies.set(kUploadPath, json_reply(200, R"(["x"])"));
     replies.set(kProcessPath, json_reply(200, ""));
-    constexpr long kSizeKib = 64 * 1024;
+    constexpr long kSizeKib = 64L * 1024;
     std::string tiny = write_file("tiny.xml", "<testsuite/>");
     std::string large = write_file("large.xml", "");
     ASSERT_EQ(truncate(large.c_str(), kSizeKib * 1024), 0);

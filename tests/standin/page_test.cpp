@@ -99,7 +99,8 @@ TEST(StandinPage, ShowsTheTotalsThenRunsAndFilesNewestFirst) {
         {
             "<p class=\"muted\">2 runs and 4 result files received",
             // The headline: the four totals, then the bar over all of them.
-            // A count of one is singular.
+            // A count of one is singular. (One expected piece of several literals, as intended.)
+            // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
             "<div class=\"stats\"><div class=\"stat\"><b>8</b>tests</div>"
             "<div class=\"stat bad\"><b>1</b>failure</div>"
             "<div class=\"stat bad\"><b>2</b>errors</div>"
@@ -243,6 +244,8 @@ TEST(StandinPage, RunPageListsItsFilesWithTheRunsTotals) {
                   "<meta http-equiv=\"refresh\" content=\"7\">",
                   "<p><a href=\"/?refresh=7\">All runs and files</a></p>",
                   "<h1>Run <code>" + kLongRun + "</code></h1>",
+                  // One expected piece, cut for the line length.
+                  // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
                   "<p>acme / web, <span class=\"open\">open</span>, created 2024-05-01 12:00:00 "
                   "UTC.",
                   "reloads itself every 7 s.",

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -279,10 +280,16 @@ BackgroundProcess::BackgroundProcess(const std::filesystem::path& program,
 }
 
 BackgroundProcess::~BackgroundProcess() {
-    if (!result_)
-        stop(SIGTERM);
-    if (reader_.joinable())
-        reader_.join();
+    // A destructor that threw would end the whole test binary; a process that cannot be stopped
+    // here has failed its test already, through the waits that gave up on it.
+    try {
+        if (!result_)
+            stop(SIGTERM);
+        if (reader_.joinable())
+            reader_.join();
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "BackgroundProcess: not stopped: %s\n", failure.what());
+    }
 }
 
 bool BackgroundProcess::wait_for(bool from_stdout, std::string_view text,

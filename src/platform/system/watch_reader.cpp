@@ -61,7 +61,7 @@ std::chrono::milliseconds pause_after_failures(int failures) {
     return std::min(pause, kLongestPause);
 }
 
-void read_until_stopped(std::stop_token stop, const ReadEvents& read, const Pause& pause,
+void read_until_stopped(const std::stop_token& stop, const ReadEvents& read, const Pause& pause,
                         EventQueue& queue) {
     int failures = 0;
     while (!stop.stop_requested()) {
@@ -83,7 +83,7 @@ Result<std::unique_ptr<WatchReader>> WatchReader::start(Watcher& watcher, EventQ
     WatchReader* self = reader.get();
     // std::thread reports a thread the system refuses by throwing; nothing above expects that.
     try {
-        reader->thread_ = std::jthread([self, &queue](std::stop_token stop) {
+        reader->thread_ = std::jthread([self, &queue](const std::stop_token& stop) {
             read_until_stopped(
                 stop, [self] { return self->watcher_.next_events(); },
                 [self, stop](std::chrono::milliseconds time) { self->pause(time, stop); }, queue);

@@ -64,7 +64,7 @@ using Pause = std::function<void(std::chrono::milliseconds)>;
 /// appends a read_failed event and pauses as `pause_after_failures` says before the next read,
 /// so that a failure that persists is reported once per pause, not in a tight loop; a read that
 /// succeeds starts the count again.
-void read_until_stopped(std::stop_token stop, const ReadEvents& read, const Pause& pause,
+void read_until_stopped(const std::stop_token& stop, const ReadEvents& read, const Pause& pause,
                         EventQueue& queue);
 
 /// Reads `watcher` into `queue` on a thread of its own from its start until its destruction,

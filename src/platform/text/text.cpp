@@ -153,11 +153,13 @@ void append_hex(std::string& out, std::uint32_t value, int digits, HexCase lette
 
 std::optional<unsigned long long> parse_decimal(std::string_view text) {
     // from_chars stops at the first byte that is not a digit; the whole text must be digits.
+    if (text.empty() || text.front() < '0' || text.front() > '9')
+        return std::nullopt;
     unsigned long long value = 0;
-    const char* end = text.data() + text.size();
-    auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || text.front() < '0' || text.front() > '9' || error != std::errc() ||
-        stop != end)
+    const char* first = &text.front();
+    const char* end = first + text.size();
+    auto [stop, error] = std::from_chars(first, end, value);
+    if (error != std::errc() || stop != end)
         return std::nullopt;
     return value;
 }

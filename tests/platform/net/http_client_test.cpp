@@ -430,7 +430,7 @@ TEST_F(HttpClient, HandsOverWhatArrivedWhenTheBodyBreaksOff) {
 
 TEST_F(HttpClient, KeepsTheFirstMebibyteOfALongerBodyAndSaysSo) {
     using platform::net::http::kMaxReplyBody;
-    const std::string filler(64 * 1024, 'x');
+    const std::string filler(std::size_t{64} * 1024, 'x');
     const auto bomb = testsupport::endless_gzip('z');
     struct Case {
         std::string name;
@@ -492,9 +492,9 @@ TEST_F(HttpClient, LeavesTheBodyUnreadAtTheStatusAskedForAndKeepsTheConnectionOn
     const Case cases[] = {
         {"empty", reply(200), true},
         {"short JSON", reply(200, "{}"), true},
-        {"exactly 64 KiB", reply(200, std::string(64 * 1024, 'x')), true},
+        {"exactly 64 KiB", reply(200, std::string(std::size_t{64} * 1024, 'x')), true},
         {"short and packed", packed, true},
-        {"one byte past 64 KiB", reply(200, std::string(64 * 1024 + 1, 'x')), false},
+        {"one byte past 64 KiB", reply(200, std::string(std::size_t{64} * 1024 + 1, 'x')), false},
         {"short but slow", slow, false},
         {"no declared length", chunked, false},
         {"a gibibyte that never comes", held, false},
