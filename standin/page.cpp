@@ -595,22 +595,27 @@ std::string render_file_page(const FileRecord& file,
     return page;
 }
 
-std::string render_file_not_found(std::string_view id, std::optional<unsigned> refresh) {
-    std::string page = head("No such file - quillmoor-standin", refresh);
+namespace {
+
+// The page for an id the store does not know; `kind` is "file" or "run".
+std::string render_not_found(std::string_view kind, std::string_view id,
+                             std::optional<unsigned> refresh) {
+    std::string page = head("No such " + std::string(kind) + " - quillmoor-standin", refresh);
     page += "<p><a href=\"/" + query(refresh) + "\">All runs and files</a></p>\n";
-    page += "<h1>No file <code>" + html_escape(id) + "</code></h1>\n";
-    page += "<p class=\"muted\">This stand-in has no file of that id.</p>\n";
+    page += "<h1>No " + std::string(kind) + " <code>" + html_escape(id) + "</code></h1>\n";
+    page += "<p class=\"muted\">This stand-in has no " + std::string(kind) + " of that id.</p>\n";
     page += kTail;
     return page;
 }
 
+}  // namespace
+
+std::string render_file_not_found(std::string_view id, std::optional<unsigned> refresh) {
+    return render_not_found("file", id, refresh);
+}
+
 std::string render_run_not_found(std::string_view id, std::optional<unsigned> refresh) {
-    std::string page = head("No such run - quillmoor-standin", refresh);
-    page += "<p><a href=\"/" + query(refresh) + "\">All runs and files</a></p>\n";
-    page += "<h1>No run <code>" + html_escape(id) + "</code></h1>\n";
-    page += "<p class=\"muted\">This stand-in has no run of that id.</p>\n";
-    page += kTail;
-    return page;
+    return render_not_found("run", id, refresh);
 }
 
 }  // namespace standin

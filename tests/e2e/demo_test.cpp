@@ -26,27 +26,38 @@ std::size_t columns(const std::string& line) {
     return count;
 }
 
-TEST(Demo, BannerFitsTheTerminalAndCtrlCEndsItWithTheSummary) {
-    TempDir work;
+// The demo's settings for a run in `work`, at a terminal of its own, started by bash with
+// `args`.
+RunOptions demo_options(const TempDir& work, std::vector<std::string> args) {
     RunOptions options;
-    // Standard error on the terminal too, as at a user's terminal: the script's job control
-    // works through it.
-    options.args = {"-c", "exec 2>&1; exec \"$0\"", DRAVEL_SOURCE_DIR "/demo/run.sh"};
+    options.args = std::move(args);
     options.env = {{"DEMO_BUILD", DRAVEL_BINARY_DIR},
                    {"DEMO_WORK", (work.path() / "demo").string()},
                    {"DEMO_USER", "tester"},
                    {"DEMO_PASSWORD", "demo-test-pass"},
                    {"HOME", work.path().string()}};
     options.terminal = true;
-    BackgroundProcess demo("/bin/bash", options);
+    return options;
+}
 
-    // The banner names the prompts too; the agent's first prompt is the second of its kind.
-    ASSERT_TRUE(demo.wait_until(
+// Waits until the agent's first prompt shows. The banner names the prompts too, so it is the
+// second of its kind.
+bool wait_for_the_agents_prompt(BackgroundProcess& demo) {
+    return demo.wait_until(
         [](const std::string& out, const std::string&) {
             return count_of(out, "Username or email: ") == 2;
         },
-        30s))
-        << demo.out() << demo.err();
+        30s);
+}
+
+TEST(Demo, BannerFitsTheTerminalAndCtrlCEndsItWithTheSummary) {
+    TempDir work;
+    // Standard error on the terminal too, as at a user's terminal: the script's job control
+    // works through it.
+    RunOptions options =
+        demo_options(work, {"-c", "exec 2>&1; exec \"$0\"", DRAVEL_SOURCE_DIR "/demo/run.sh"});
+    BackgroundProcess demo("/bin/bash", options);
+    ASSERT_TRUE(wait_for_the_agents_prompt(demo)) << demo.out() << demo.err();
     const std::string banner = demo.out().substr(0, demo.out().rfind("Username or email: "));
     std::istringstream lines(banner);
     for (std::string line; std::getline(lines, line);) {
@@ -104,25 +115,14 @@ TEST(Demo, ThroughMakeAndTeeAWrongPasswordIsAskedAgainAndCtrlCEndsWithTheSummary
     const std::filesystem::path makefile = work.path() / "Makefile";
     const std::filesystem::path log = work.path() / "demo.log";
     std::ofstream(makefile) << "demo:\n\t" DRAVEL_SOURCE_DIR "/demo/run.sh\n";
-    RunOptions options;
-    options.args = {"-c",
-                    "make --no-print-directory -f \"$0\" demo 2>&1 | tee \"$1\"; "
-                    "echo \"statuses ${PIPESTATUS[*]}\"",
-                    makefile.string(), log.string()};
-    options.env = {
-        {"DEMO_BUILD", DRAVEL_BINARY_DIR}, {"DEMO_WORK", (work.path() / "demo").string()},
-        {"DEMO_USER", "tester"},           {"DEMO_PASSWORD", "demo-test-pass"},
-        {"HOME", work.path().string()},    {"PATH", "/usr/bin:/bin"}};
-    options.terminal = true;
+    RunOptions options = demo_options(work, {"-c",
+                                             "make --no-print-directory -f \"$0\" demo 2>&1 | "
+                                             "tee \"$1\"; echo \"statuses ${PIPESTATUS[*]}\"",
+                                             makefile.string(), log.string()});
+    options.env["PATH"] = "/usr/bin:/bin";
     BackgroundProcess demo("/bin/bash", options);
-
-    // The banner names the prompts too: what comes after it counts.
-    ASSERT_TRUE(demo.wait_until(
-        [](const std::string& out, const std::string&) {
-            return count_of(out, "Username or email: ") == 2;
-        },
-        30s))
-        << demo.out() << demo.err();
+    // What comes after the banner counts.
+    ASSERT_TRUE(wait_for_the_agents_prompt(demo)) << demo.out() << demo.err();
     const std::size_t banner_end = demo.out().rfind("Username or email: ");
     auto answer = [&](const std::string& prompt, std::size_t times, const std::string& typed) {
         ASSERT_TRUE(demo.wait_until(

@@ -117,7 +117,7 @@ TEST_F(WatchModeTest, SetupFailuresEndWithStatusOne) {
          "<ts> Error to create folder: mkdir /proc/dravel-missing: No such file or directory\n"},
         // The status query fails with something other than a missing path: nothing is created
         // and the watcher refuses the path with the system's text alone.
-        {"plain/in", "Repository: ", "<ts> Not a directory\n"},
+        {"plain/in", "Repository: ", "<ts> " + platform::system_text(ENOTDIR) + "\n"},
         // A file is no folder to watch: refused at once, not watched for entries it never has.
         {"plain", "Repository: ", "<ts> " + platform::system_text(ENOTDIR) + "\n"},
     };
@@ -303,8 +303,10 @@ TEST_F(WatchModeTest, WritesElsewhereWhileAFileIsHeldCrowdOutNoNewFile) {
     const std::vector<std::string> both = {"held.xml", "next.xml"};
     EXPECT_EQ(detected(*agent), both);
     EXPECT_EQ(uploaded(), both);
-    EXPECT_EQ(count_of(agent->err(), "overflow"), 0u) << agent->err();
-    agent->stop(SIGTERM);
+    // Nothing was lost: the whole of standard error, once the agent has ended, holds no
+    // overflow line.
+    RunResult ended = agent->stop(SIGTERM);
+    EXPECT_EQ(count_of(ended.err, "overflow"), 0u) << ended.err;
 }
 
 // The raw control bytes in `text` other than the line feeds that end its lines: bytes 0x00-0x1F

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -276,21 +277,22 @@ TEST_F(WatcherInotify, WaitEndsEmptyWhenTheTimeoutPasses) {
 
 TEST_F(WatcherInotify, AddFailsWithTheSystemTextAlone) {
     write_file(temp_.path() / "regular", "x");
+    // The system's own text, whatever the C library's release words it as.
     struct Case {
         fs::path path;
-        const char* message;
+        int error_number;
     };
     const Case cases[] = {
-        {temp_.path() / "regular" / "below", "Not a directory"},
+        {temp_.path() / "regular" / "below", ENOTDIR},
         // The kernel would watch a file itself, and nothing would ever be created in it.
-        {temp_.path() / "regular", "Not a directory"},
-        {temp_.path() / "missing", "No such file or directory"},
-        {temp_.path() / "missing" / "deeper", "No such file or directory"},
+        {temp_.path() / "regular", ENOTDIR},
+        {temp_.path() / "missing", ENOENT},
+        {temp_.path() / "missing" / "deeper", ENOENT},
     };
     for (const Case& c : cases) {
         auto added = watcher_->add(c.path.string());
         ASSERT_FALSE(added) << c.path;
-        EXPECT_EQ(added.error().message, c.message) << c.path;
+        EXPECT_EQ(added.error().message, platform::system_text(c.error_number)) << c.path;
     }
 }
 
