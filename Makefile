@@ -152,6 +152,42 @@ bench: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target dravelAgent bench_sink bench_measure bench_relay
 	bench/run.sh
 
+# ---- The build matrix -------------------------------------------------------------------------
+# What CI adds to `make lint` and `make test`: the Release build of everything with GCC and with
+# clang (the suite runs on the clang one; `make test` already runs it on GCC's RelWithDebInfo),
+# and Debian 13 (GCC 14, libcurl 8) in a chroot that tools/debian13.sh bootstraps from Debian's
+# archive and keeps in DEBIAN13_ROOT: everything built there in Release and the suite run, then
+# the package built here installed there and run. The chroot needs root.
+RELEASE_GCC_BUILD   ?= build-release-gcc
+RELEASE_CLANG_BUILD ?= build-release-clang
+RELEASE_GCC_CXX     ?= g++
+RELEASE_CLANG_CXX   ?= clang++-19
+MATRIX_PACKAGES      = debootstrap
+
+.PHONY: matrix deps-matrix release-gcc release-clang debian13 debian13-prepare
+
+deps-matrix:
+	@tools/install-packages.sh $(MATRIX_PACKAGES)
+
+release-gcc: deps
+	cmake -S . -B $(RELEASE_GCC_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_CXX_COMPILER=$(RELEASE_GCC_CXX) $(WERROR_ON) > /dev/null
+	cmake --build $(RELEASE_GCC_BUILD) -j $(JOBS) --target everything
+
+release-clang: deps
+	cmake -S . -B $(RELEASE_CLANG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_CXX_COMPILER=$(RELEASE_CLANG_CXX) $(WERROR_ON) > /dev/null
+	cmake --build $(RELEASE_CLANG_BUILD) -j $(JOBS) --target everything
+	ctest --test-dir $(RELEASE_CLANG_BUILD) -j $(TEST_JOBS) --output-on-failure --timeout 300
+
+debian13-prepare: deps-matrix
+	tools/debian13.sh prepare
+
+debian13: debian13-prepare package
+	JOBS=$(JOBS) tools/debian13.sh check $$(ls -t $(BUILD)/dravelagent_*.deb | head -n 1)
+
+matrix: release-gcc release-clang debian13
+
 # ---- Fuzzing and the soak --------------------------------------------------------------------
 # The fuzz targets are built by clang with its libFuzzer runtime, in a build folder of their own
 # that compiles only the parsers they reach. `make fuzz` runs each for FUZZ_SECONDS; the smoke in
@@ -185,4 +221,5 @@ soak: deps $(BUILD)/build.ninja
 	soak/watch_soak.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(LINT_BUILD) demo/work
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(LINT_BUILD) $(RELEASE_GCC_BUILD) \
+	  $(RELEASE_CLANG_BUILD) demo/work
