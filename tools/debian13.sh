@@ -57,6 +57,7 @@ prepare() {
         return
     fi
     command -v debootstrap > /dev/null || fail "debootstrap is missing: apt-get install debootstrap"
+    start=$(date +%s)
     # Made beside the kept one and put in its place only when whole, so that a run cut short
     # leaves no half-made chroot to be taken for a good one.
     rm -rf "$root.new"
@@ -75,7 +76,7 @@ prepare() {
     printf '%s\n' "$stamp_text" > "$root.new/.dravelagent-stamp"
     rm -rf "$root"
     mv "$root.new" "$root"
-    echo "debian13: the chroot is ready"
+    echo "debian13: the chroot is ready, made in $(($(date +%s) - start)) s"
 }
 
 check() {
