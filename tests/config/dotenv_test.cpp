@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "support/process.h"
 #include "support/scoped_environment.h"
 
@@ -270,7 +272,7 @@ TEST_F(DotenvLoad, AFileOverTheLimitSetsNothing) {
 TEST_F(DotenvLoad, MissingFileFails) {
     auto loaded = config::load_dotenv_file((folder_.path() / ".env").string());
     ASSERT_FALSE(loaded.has_value());
-    EXPECT_THAT(loaded.error().message, testing::HasSubstr("No such file or directory"));
+    EXPECT_THAT(loaded.error().message, testing::HasSubstr(platform::system_text(ENOENT)));
 }
 
 TEST_F(DotenvLoad, RefusedSettingsAreSkipped) {

@@ -5,11 +5,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 
 #include "e2e/agent_fixture.h"
+#include "platform/error.h"
 #include "support/external_servers.h"
 
 namespace testsupport {
@@ -357,7 +359,7 @@ TEST_F(HostileRepliesTest, PasswordsInUrlsNeverShowAndBadProxiesAreNotBypassed) 
 
 TEST_F(HostileRepliesTest, AOneShotResultThatCannotBeWrittenFailsTheRun) {
     const std::string lost =
-        "<ts> Error writing output: write /dev/stdout: No space left on device\n";
+        "<ts> Error writing output: write /dev/stdout: " + platform::system_text(ENOSPC) + "\n";
     run_rows({
         {.name = "init", .stdout_to_full_device = true, .err = lost},
         {.name = "close", .command = Command::close, .stdout_to_full_device = true, .err = lost},

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <regex>
 
 #include "e2e/agent_fixture.h"
+#include "platform/error.h"
 
 namespace testsupport {
 namespace {
@@ -214,13 +216,14 @@ TEST_F(UploadTest, UnreadableFilesSendNothing) {
     std::string missing = (workdir.path() / "missing.xml").string();
     RunResult gone = upload(missing);
     EXPECT_EQ(gone.exit_status, 1);
-    EXPECT_EQ(mask_log_prefixes(gone.err),
-              "<ts> Error uploading file: open " + missing + ": No such file or directory\n");
+    EXPECT_EQ(mask_log_prefixes(gone.err), "<ts> Error uploading file: open " + missing + ": " +
+                                               platform::system_text(ENOENT) + "\n");
 
     RunResult folder = upload(workdir.path().string());
     EXPECT_EQ(folder.exit_status, 1);
-    EXPECT_EQ(mask_log_prefixes(folder.err),
-              "<ts> Error uploading file: read " + workdir.path().string() + ": Is a directory\n");
+    EXPECT_EQ(mask_log_prefixes(folder.err), "<ts> Error uploading file: read " +
+                                                 workdir.path().string() + ": " +
+                                                 platform::system_text(EISDIR) + "\n");
 
     EXPECT_EQ(requests_to("/api/").size(), 0u);
 }
@@ -269,7 +272,8 @@ TEST_F(UploadTest, FilesThatCannotBeReadWholeSendNothing) {
         std::string err = mask_log_prefixes(result.err);
         EXPECT_TRUE(err.starts_with("<ts> Error uploading file: read " + huge + ": cannot hold "))
             << err;
-        EXPECT_TRUE(err.ends_with(" bytes in memory: Cannot allocate memory\n")) << err;
+        EXPECT_TRUE(err.ends_with(" bytes in memory: " + platform::system_text(ENOMEM) + "\n"))
+            << err;
     }
     EXPECT_EQ(requests_to("/api/").size(), 0u);
 }

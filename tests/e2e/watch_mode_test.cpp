@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
 #include "e2e/agent_fixture.h"
+#include "platform/error.h"
 #include "platform/output.h"
 
 namespace testsupport {
@@ -114,7 +116,8 @@ TEST_F(WatchModeTest, SetupFailuresEndWithStatusOne) {
     };
     const Row rows[] = {
         {"/proc/dravel-missing/in", "Folder not found. Creating: /proc/dravel-missing/in\n",
-         "<ts> Error to create folder: mkdir /proc/dravel-missing: No such file or directory\n"},
+         "<ts> Error to create folder: mkdir /proc/dravel-missing: " +
+             platform::system_text(ENOENT) + "\n"},
         // The status query fails with something other than a missing path: nothing is created
         // and the watcher refuses the path with the system's text alone.
         {"plain/in", "Repository: ", "<ts> " + platform::system_text(ENOTDIR) + "\n"},

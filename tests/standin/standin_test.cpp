@@ -748,12 +748,12 @@ TEST_F(Standin, NamesTheReasonWhenItCannotListen) {
         std::string message;
     } cases[] = {
         {{"--port", busy},
-         "quillmoor-standin: cannot listen on 127.0.0.1 port " + busy +
-             ": Address already in use\n"},
+         "quillmoor-standin: cannot listen on 127.0.0.1 port " + busy + ": " +
+             std::strerror(EADDRINUSE) + "\n"},
         // TEST-NET-1: no interface of this machine has that address.
         {{"--host", "192.0.2.1", "--port", "0"},
-         "quillmoor-standin: cannot listen on 192.0.2.1 port 0: Cannot assign requested "
-         "address\n"},
+         "quillmoor-standin: cannot listen on 192.0.2.1 port 0: " +
+             std::string(std::strerror(EADDRNOTAVAIL)) + "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);

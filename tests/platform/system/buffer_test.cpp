@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -34,7 +35,7 @@ TEST(Buffer, MemoryThatCannotBeHadIsAnErrorValue) {
     auto buffer = platform::system::Buffer::with_capacity(impossible);
     ASSERT_FALSE(buffer.has_value());
     EXPECT_EQ(buffer.error().message, "cannot hold " + std::to_string(impossible) +
-                                          " bytes in memory: Cannot allocate memory");
+                                          " bytes in memory: " + std::strerror(ENOMEM));
 }
 
 TEST(Buffer, EmptyAndMovedBuffersStayUsable) {

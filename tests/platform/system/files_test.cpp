@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
 
+#include "platform/error.h"
 #include "support/process.h"
 
 namespace {
@@ -41,8 +43,8 @@ TEST(OpenRegularFile, TakesRegularFilesThroughLinksAndRefusesEverythingElse) {
         std::string path;
         std::string error;
     } refused[] = {
-        {missing, "open " + missing + ": No such file or directory"},
-        {folder, "read " + folder + ": Is a directory"},
+        {missing, "open " + missing + ": " + platform::system_text(ENOENT)},
+        {folder, "read " + folder + ": " + platform::system_text(EISDIR)},
         // A FIFO without a writer would hold a blocking open for good.
         {fifo, "read " + fifo + ": not a regular file"},
         {"/dev/null", "read /dev/null: not a regular file"},
@@ -126,7 +128,7 @@ TEST(ReadExactly, ReadFailuresAndMissingRoomAreErrors) {
 
     auto failed = platform::system::read_exactly(write_only, "w.xml", 4, *buffer);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().message, "read w.xml: Bad file descriptor");
+    EXPECT_EQ(failed.error().message, "read w.xml: " + platform::system_text(EBADF));
 
     PipeFile file("hello");
     auto no_room = platform::system::read_exactly(file.read_end, "f.xml", 5, *buffer);
@@ -179,7 +181,8 @@ TEST(WriteFile, ReplacesTheContentAndNamesTheFailedCall) {
     std::string below_file = path + "/x";
     auto refused = platform::system::write_file(below_file, "x", 0644);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message, "open " + below_file + ": Not a directory");
+    EXPECT_EQ(refused.error().message,
+              "open " + below_file + ": " + platform::system_text(ENOTDIR));
 }
 
 std::string text_of(const std::filesystem::path& path) {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/system/fd.h"
 
 namespace {
@@ -80,7 +82,7 @@ TEST(LineReader, SecretLinesShareTheBufferWithPlainOnes) {
 
 TEST(LineReader, ReadErrorGivesTheSystemText) {
     platform::text::LineReader reader(-1);
-    EXPECT_EQ(reader.read_line().error().message, "Bad file descriptor");
+    EXPECT_EQ(reader.read_line().error().message, platform::system_text(EBADF));
 }
 
 }  // namespace
