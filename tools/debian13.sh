@@ -106,6 +106,10 @@ check() {
             dpkg --purge dravelagent > /dev/null
         done
     '
+    # The namespaces took their mounts and processes with them; this says so.
+    if grep -q " $root/" /proc/mounts; then
+        fail "a mount in $root outlived the run"
+    fi
 }
 
 case "${1:-}" in
