@@ -62,7 +62,7 @@ prepare() {
     # leaves no half-made chroot to be taken for a good one.
     rm -rf "$root.new"
     mkdir -p "$(dirname "$root")"
-    echo "debian13: bootstrapping $suite from $mirror into $root"
+    echo "debian13: bootstrapping $suite from $mirror into $root.new"
     # debootstrap mounts /proc and /sys in the chroot while it works; in a mount namespace of
     # its own, a bootstrap that is cut short leaves no mount behind.
     unshare --mount --propagation private -- debootstrap --variant=minbase "$suite" "$root.new" "$mirror"
@@ -100,7 +100,11 @@ check() {
         for deb in /package/*.deb; do
             [ -e "$deb" ] || continue
             echo "debian13: installing $deb"
+            # A run cut short may have left its package behind, which apt would take for this
+            # one when the versions are the same.
+            dpkg --purge dravelagent > /dev/null 2>&1 || true
             DEBIAN_FRONTEND=noninteractive apt-get -qq install -y --no-install-recommends "$deb" > /dev/null
+            echo "debian13: $(command -v dravelAgent) help:"
             dravelAgent help > /tmp/help.txt
             head -n 3 /tmp/help.txt
             dpkg --purge dravelagent > /dev/null
