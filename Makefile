@@ -23,11 +23,11 @@ BUILD_PACKAGES = g++ cmake ninja-build pkg-config make \
 PACKAGE_PACKAGES = dpkg-dev file
 FORMAT_PACKAGES = clang-format
 LINT_PACKAGES = clang-tidy-19
-# The tests' tools: servers the tests start on 127.0.0.1 (their system services are disabled
-# when tools/install-packages.sh installs them), the fuzzers' compiler, a browser for the
-# stand-in's page, and lintian.
-TEST_PACKAGES = openssl tinyproxy nginx-light procps time curl inotify-tools lintian chromium \
-                clang-19 libclang-rt-19-dev
+# The tests' tools: what the suite runs (servers the tests start on 127.0.0.1, whose system
+# services are disabled when tools/install-packages.sh installs them, and a browser for the
+# stand-in's page), then the fuzzers' compiler and lintian.
+SUITE_PACKAGES = openssl tinyproxy nginx-light procps time curl inotify-tools chromium
+TEST_PACKAGES = $(SUITE_PACKAGES) lintian clang-19 libclang-rt-19-dev
 
 # Every Debian package the build, the tests, the package and the demo need.
 APT_PACKAGES = $(BUILD_PACKAGES) $(PACKAGE_PACKAGES) $(FORMAT_PACKAGES) $(LINT_PACKAGES) $(TEST_PACKAGES)
@@ -163,6 +163,9 @@ RELEASE_CLANG_BUILD ?= build-release-clang
 RELEASE_GCC_CXX     ?= g++
 RELEASE_CLANG_CXX   ?= clang++-19
 MATRIX_PACKAGES      = debootstrap
+# What the Debian 13 chroot holds: what building and the suite need, and the authorities that
+# its apt and the tests' TLS clients trust.
+export DEBIAN13_PACKAGES = $(BUILD_PACKAGES) $(SUITE_PACKAGES) ca-certificates
 
 .PHONY: matrix deps-matrix release-gcc release-clang debian13 debian13-prepare
 

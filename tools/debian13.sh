@@ -7,6 +7,9 @@
 #                                        errors), run the suite, then install PACKAGE (a .deb
 #                                        built on this machine) and run `dravelAgent help`
 #
+# The Makefile runs it (make debian13-prepare, make debian13) and names in DEBIAN13_PACKAGES what
+# the chroot must hold.
+#
 # The chroot is kept between runs in DEBIAN13_ROOT, so that later runs on the same machine skip
 # the bootstrap; it is made anew when the packages it must hold change, and it holds nothing of
 # a run once the run is over (the sources, the build and the package are removed). Every mount a
@@ -21,12 +24,9 @@ suite=trixie
 jobs=${JOBS:-$(nproc)}
 here=$(cd "$(dirname "$0")/.." && pwd)
 
-# What building and testing need there, as in the Makefile's BUILD_PACKAGES and the test servers
-# of TEST_PACKAGES; the fuzzers, the linters and lintian stay on this machine.
-packages="g++ cmake ninja-build pkg-config make
-          libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev
-          libcpp-httplib-dev libpugixml-dev zlib1g-dev libsqlite3-dev
-          openssl tinyproxy nginx-light procps time curl inotify-tools chromium ca-certificates"
+# What building and the suite need there, from the Makefile (make debian13-prepare), whose lists
+# say what every target installs; the fuzzers, the linters and lintian stay on this machine.
+packages=${DEBIAN13_PACKAGES:-}
 # The chroot is current when it was made from this suite, mirror and package list.
 stamp_text=$(printf '%s\n' "$suite" "$mirror" $packages)
 
@@ -36,6 +36,7 @@ fail() {
 }
 
 [ "$(id -u)" -eq 0 ] || fail "needs root (it makes a chroot and mounts in it)"
+[ -n "$packages" ] || fail "DEBIAN13_PACKAGES is empty: run make debian13-prepare or make debian13"
 
 # Runs a shell script in the chroot ROOT, with /proc, /dev and /sys and a /tmp of its own, in new
 # mount and process namespaces.
