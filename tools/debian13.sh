@@ -73,7 +73,7 @@ prepare() {
     printf '#!/bin/sh\nexit 101\n' > "$root.new/usr/sbin/policy-rc.d"
     chmod 755 "$root.new/usr/sbin/policy-rc.d"
     echo force-unsafe-io > "$root.new/etc/dpkg/dpkg.cfg.d/unsafe-io"
-    in_chroot "$root.new" "apt-get -qq update && DEBIAN_FRONTEND=noninteractive apt-get -qq install -y --no-install-recommends $(echo $packages) > /dev/null && apt-get clean"
+    in_chroot "$root.new" "apt-get -qq update && DEBIAN_FRONTEND=noninteractive apt-get -qq install -y --no-install-recommends $packages > /dev/null && apt-get clean"
     printf '%s\n' "$stamp_text" > "$root.new/.dravelagent-stamp"
     rm -rf "$root"
     mv "$root.new" "$root"
