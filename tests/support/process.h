@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/system/fd.h"
-// The folder and the waits that tests of a process use with it, for the files that find them here.
+// A test that runs a process also makes it a folder and waits on it: both come with this header.
 #include "support/temp_dir.h"
 #include "support/waiting.h"
 
