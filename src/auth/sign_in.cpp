@@ -2,8 +2,6 @@
 // that answers piped in one go are all found; only the password at a terminal bypasses it.
 #include "auth/sign_in.h"
 
-#include <unistd.h>
-
 #include <string>
 #include <string_view>
 
@@ -12,12 +10,15 @@
 #include "platform/exit.h"
 #include "platform/log.h"
 #include "platform/output.h"
+#include "platform/system/fd.h"
+#include "platform/system/line_reader.h"
 #include "platform/system/secret.h"
 #include "platform/system/terminal.h"
-#include "platform/text/line_reader.h"
 
 namespace auth {
 namespace {
+
+using platform::system::kStandardInput;
 
 // Standard input ran dry (or failed) in the middle of the dialogue: there is no answer to go on
 // with. The leading line feed moves the message off the prompt's line.
@@ -33,7 +34,7 @@ std::string without_line_feed(std::string line) {
     return line;
 }
 
-std::string read_answer(platform::text::LineReader& reader) {
+std::string read_answer(platform::system::LineReader& reader) {
     auto line = reader.read_line();
     if (!line)
         fail_input(line.error());
@@ -42,13 +43,13 @@ std::string read_answer(platform::text::LineReader& reader) {
 
 // Prints `prompt` and returns the next line without its line feed; a last line without one is
 // taken whole. Nothing else is removed.
-std::string readInput(std::string_view prompt, platform::text::LineReader& reader) {
+std::string readInput(std::string_view prompt, platform::system::LineReader& reader) {
     platform::print_text(prompt);
     return read_answer(reader);
 }
 
 // One line: yes when it is exactly "y" or empty (after its line feed is dropped).
-bool readYesNo(platform::text::LineReader& reader) {
+bool readYesNo(platform::system::LineReader& reader) {
     std::string answer = read_answer(reader);
     return answer.empty() || answer == "y";
 }
@@ -56,11 +57,11 @@ bool readYesNo(platform::text::LineReader& reader) {
 // Prints "Enter your password: " and reads the password: without echo at a terminal, else as
 // the next line of `reader`. At a terminal echo goes off before the prompt shows, so that
 // nothing typed as soon as it appears is echoed.
-platform::system::Secret readPassword(platform::text::LineReader& reader) {
+platform::system::Secret readPassword(platform::system::LineReader& reader) {
     constexpr std::string_view kPrompt = "Enter your password: ";
-    if (platform::system::terminal::is_terminal(STDIN_FILENO)) {
+    if (platform::system::terminal::is_terminal(kStandardInput)) {
         bool prompted = false;
-        auto password = platform::system::terminal::read_hidden_line(STDIN_FILENO, [&] {
+        auto password = platform::system::terminal::read_hidden_line(kStandardInput, [&] {
             platform::print_text(kPrompt);
             prompted = true;
         });
@@ -85,7 +86,7 @@ platform::system::Secret readPassword(platform::text::LineReader& reader) {
 
 // One of the three targets: the saved value when the user accepts it, else a typed one.
 std::string choose_target(std::string_view label, const std::string& saved,
-                          platform::text::LineReader& reader) {
+                          platform::system::LineReader& reader) {
     if (!saved.empty()) {
         platform::print_text("Use last " + std::string(label) + " (" + saved + ")? ([Y]/n): ");
         if (readYesNo(reader))
@@ -98,7 +99,7 @@ std::string choose_target(std::string_view label, const std::string& saved,
 
 const config::Credentials& GetUserCredentials() {
     config::Credentials savedCreds = config::LoadConfig();
-    platform::text::LineReader reader(STDIN_FILENO);
+    platform::system::LineReader reader(kStandardInput);
 
     config::Credentials& creds = config::Creds;
     creds.Username = readInput("Username or email: ", reader);

@@ -16,6 +16,8 @@
 
 #include "support/process.h"
 #include "support/recording_server.h"
+#include "support/temp_dir.h"
+#include "support/waiting.h"
 
 namespace testsupport {
 
@@ -35,9 +37,6 @@ inline constexpr const char* kNoEnv =
 /// The watch mode's sign-in answers, one a line: user, password, organization, project and
 /// repository of the endpoints above.
 inline constexpr const char* kAnswers = "alice\nsecret\nacme\nshop\nweb\n";
-
-/// The bound on waiting for the agent's output or exit.
-inline constexpr std::chrono::seconds kWait{30};
 
 inline ScriptedReply json_reply(int status, std::string body) {
     ScriptedReply reply;
@@ -96,6 +95,11 @@ class AgentTest : public ::testing::Test {
             return default_reply(path);
         });
     }
+
+    /// The handler uses this object's members and the most derived `default_reply`, so the
+    /// server stops while the whole fixture still stands: a request still in flight when the
+    /// test ends is answered before any of them goes. Final, so that no fixture can skip it.
+    void TearDown() final { server.stop(); }
 
     virtual ScriptedReply default_reply(const std::string& path) const {
         if (path == "/token")

@@ -405,16 +405,6 @@ RunResult BackgroundProcess::stop(int signal_number, std::chrono::milliseconds t
     return *result;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 std::size_t inotify_queue_length() {
     std::ifstream in("/proc/sys/fs/inotify/max_queued_events");
     std::size_t length = 16384;  // the kernel's default, should the setting be unreadable
@@ -444,18 +434,6 @@ size_t count_of(std::string_view text, std::string_view part) {
 std::string mask_log_prefixes(const std::string& text) {
     static const std::regex prefix(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
     return std::regex_replace(text, prefix, "$1<ts> ");
-}
-
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dravel-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
 }
 
 }  // namespace testsupport

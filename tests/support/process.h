@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "platform/system/fd.h"
+// A test that runs a process also makes it a folder and waits on it: both come with this header.
+#include "support/temp_dir.h"
+#include "support/waiting.h"
 
 namespace testsupport {
 
@@ -107,10 +110,6 @@ class BackgroundProcess {
     std::thread reader_;
 };
 
-/// For states that announce no change of their own (a process's terminal settings, its
-/// watches): looks at `condition` every few milliseconds until it holds; false after `timeout`.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
-
 /// How many inotify watches the process holds, from /proc/PID/fdinfo. The watch mode announces
 /// nothing when it begins to watch, so tests wait for this instead.
 int inotify_watch_count(pid_t pid);
@@ -125,18 +124,5 @@ size_t count_of(std::string_view text, std::string_view part);
 /// Replaces every log prefix "YYYY/MM/DD HH:MM:SS " at the start of a line with "<ts> ", so
 /// standard error can be compared byte for byte.
 std::string mask_log_prefixes(const std::string& text);
-
-/// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 }  // namespace testsupport

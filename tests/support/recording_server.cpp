@@ -486,9 +486,15 @@ RecordingServer::RecordingServer() : state_(std::make_unique<State>()) {
 }
 
 RecordingServer::~RecordingServer() {
+    stop();
+}
+
+void RecordingServer::stop() {
     State& s = *state_;
     {
         std::lock_guard lock(s.mutex);
+        if (s.stopping)
+            return;
         s.stopping = true;
     }
     s.changed.notify_all();

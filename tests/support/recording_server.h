@@ -74,6 +74,10 @@ class RecordingServer {
     RecordingServer(const RecordingServer&) = delete;
     RecordingServer& operator=(const RecordingServer&) = delete;
 
+    /// Stops serving: ends every connection and returns once no handler runs any more, so that
+    /// what the handler uses may go. What was recorded stays readable. Later calls do nothing.
+    void stop();
+
     int port() const;
     /// "http://127.0.0.1:PORT" followed by `path`.
     std::string url(const std::string& path = "") const;

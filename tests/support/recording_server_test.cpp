@@ -7,11 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/system/fd.h"
+#include "support/waiting.h"
 
 namespace {
 
@@ -150,6 +155,48 @@ TEST(RecordingServer, StopsPromptlyWhileRepliesAreDelayedOrConnectionsIdle) {
         ASSERT_TRUE(server.wait_for_requests(1, 5s));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// A fixture whose handler uses its members stops the server before they go: stop() must not
+// return while a handler still runs.
+TEST(RecordingServer, StopReturnsOnlyOnceTheHandlerInFlightIsDone) {
+    RecordingServer server;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    std::atomic<bool> done{false};
+    server.set_handler([&](const testsupport::RecordedRequest&) {
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        done = true;
+        return ScriptedReply{};
+    });
+    RawClient client(server.port());
+    client.write("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, testsupport::kWait, [&] { return entered; }));
+    }
+    bool done_when_stopped = false;
+    std::thread stopper([&] {
+        server.stop();
+        done_when_stopped = done;
+    });
+    // stop() has ended the connection, and now waits for the handler to let go.
+    EXPECT_EQ(client.read_all(), "");
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    stopper.join();
+    EXPECT_TRUE(done_when_stopped);
+    // What was recorded stays, and a second stop does nothing.
+    server.stop();
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
 
 namespace platform::system {
 
+/// The descriptor of the process's standard input, for the callers that read it outside
+/// platform/ and so include no system header.
+inline constexpr int kStandardInput = STDIN_FILENO;
+
 /// Move-only owner of one descriptor.
 class Fd {
   public:

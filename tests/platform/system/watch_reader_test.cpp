@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "e2e/agent_fixture.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/waiting.h"
 
 namespace testsupport {
 namespace {

@@ -9,7 +9,7 @@
 #include "platform/error.h"
 #include "platform/system/secret.h"
 
-namespace platform::text {
+namespace platform::system {
 
 /// Reads lines from a descriptor it does not own, through one 4096-byte buffer. The buffer is
 /// wiped when the reader is dropped, since it may have held a password.
@@ -26,7 +26,7 @@ class LineReader {
     Result<std::string> read_line();
 
     /// The same, into a secret; the buffer bytes it took are wiped at once.
-    Result<system::Secret> read_secret_line();
+    Result<Secret> read_secret_line();
 
   private:
     template <class Out>
@@ -38,4 +38,4 @@ class LineReader {
     std::size_t end_ = 0;
 };
 
-}  // namespace platform::text
+}  // namespace platform::system

@@ -1,5 +1,5 @@
 // Line reading for the sign-in dialogue.
-#include "platform/text/line_reader.h"
+#include "platform/system/line_reader.h"
 
 #include <unistd.h>
 
@@ -7,10 +7,10 @@
 #include <string_view>
 #include <type_traits>
 
-namespace platform::text {
+namespace platform::system {
 
 LineReader::~LineReader() {
-    system::wipe(buffer_.data(), buffer_.size());
+    wipe(buffer_.data(), buffer_.size());
 }
 
 template <class Out>
@@ -38,8 +38,8 @@ Status LineReader::read_into(Out& out) {
         std::size_t taken = line_feed == std::string_view::npos ? pending.size() : line_feed + 1;
         out.append(pending.substr(0, taken));
         // A password must not linger in the read-ahead buffer.
-        if constexpr (std::is_same_v<Out, system::Secret>)
-            system::wipe(buffer_.data() + begin_, taken);
+        if constexpr (std::is_same_v<Out, Secret>)
+            wipe(buffer_.data() + begin_, taken);
         begin_ += taken;
         if (line_feed != std::string_view::npos)
             return {};
@@ -53,11 +53,11 @@ Result<std::string> LineReader::read_line() {
     return line;
 }
 
-Result<system::Secret> LineReader::read_secret_line() {
-    system::Secret line;
+Result<Secret> LineReader::read_secret_line() {
+    Secret line;
     if (auto read = read_into(line); !read)
         return std::unexpected(read.error());
     return line;
 }
 
-}  // namespace platform::text
+}  // namespace platform::system

@@ -1,5 +1,5 @@
 // The line reader behind the sign-in prompts, over a pipe.
-#include "platform/text/line_reader.h"
+#include "platform/system/line_reader.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -36,7 +36,7 @@ struct PipedInput {
     std::thread writer;
 };
 
-std::vector<std::string> all_lines(platform::text::LineReader& reader, std::string& end) {
+std::vector<std::string> all_lines(platform::system::LineReader& reader, std::string& end) {
     std::vector<std::string> lines;
     for (;;) {
         auto line = reader.read_line();
@@ -64,7 +64,7 @@ TEST(LineReader, SplitsAfterEachLineFeedAndKeepsALastPartialLine) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.input.substr(0, 20));
         PipedInput input(row.input);
-        platform::text::LineReader reader(input.read_end.get());
+        platform::system::LineReader reader(input.read_end.get());
         std::string end;
         EXPECT_EQ(all_lines(reader, end), row.lines);
         EXPECT_EQ(end, "EOF");
@@ -73,7 +73,7 @@ TEST(LineReader, SplitsAfterEachLineFeedAndKeepsALastPartialLine) {
 
 TEST(LineReader, SecretLinesShareTheBufferWithPlainOnes) {
     PipedInput input("alice\nsecret\nacme\n");
-    platform::text::LineReader reader(input.read_end.get());
+    platform::system::LineReader reader(input.read_end.get());
     EXPECT_EQ(reader.read_line().value(), "alice\n");
     EXPECT_EQ(reader.read_secret_line().value().view(), "secret\n");
     EXPECT_EQ(reader.read_line().value(), "acme\n");
@@ -81,7 +81,7 @@ TEST(LineReader, SecretLinesShareTheBufferWithPlainOnes) {
 }
 
 TEST(LineReader, ReadErrorGivesTheSystemText) {
-    platform::text::LineReader reader(-1);
+    platform::system::LineReader reader(-1);
     EXPECT_EQ(reader.read_line().error().message, platform::system_text(EBADF));
 }
 

@@ -1,0 +1,2 @@
+// A folder that the layers do not know.
+#include "platform/error.h"

@@ -1,0 +1,18 @@
+// Waiting on a condition that nothing announces.
+#include "support/waiting.h"
+
+#include <thread>
+
+namespace testsupport {
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace testsupport
