@@ -34,8 +34,8 @@ struct ShownBody {
     std::string shown;  // as the message shows it
 };
 
-// The printable text holds quotes, backslashes and U+2028, which Go's quoting would escape: it
-// holds no control character, so it is shown as it came.
+// Quotes, backslashes and U+2028, all of which quoting would escape: with no control character
+// beside them, the text is shown as it came, byte for byte.
 const std::string kPrintable = R"({"error":"naïve \"q\" C:\\dir ✅ )"
                                "\u2028"
                                R"("})";
