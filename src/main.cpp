@@ -92,8 +92,14 @@ void ensure_folder(const std::string& dir) {
 /// The interactive watch mode: .env, sign-in, the folder, then every new file until the process
 /// is ended from outside.
 [[noreturn]] void run_watch_mode() {
-    if (!config::load_dotenv())
+    // A .env that is there but not used says why: what it holds is missing from the settings,
+    // and the sign-in would otherwise fail later for a reason the log never names.
+    if (auto dotenv = config::load_dotenv(); !dotenv) {
+        platform::log::line({"Error loading .env file:",
+                             dotenv.error().message + "; using system environment variables."});
+    } else if (*dotenv == config::DotenvFile::missing) {
         platform::log::line({"No .env file found, using system environment variables."});
+    }
     auth::GetUserCredentials();
 
     std::string dir = config::watched_folder();

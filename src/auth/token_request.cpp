@@ -7,6 +7,7 @@
 #include "config/environment.h"
 #include "platform/net/form.h"
 #include "platform/net/http_client.h"
+#include "platform/net/reply_text.h"
 #include "platform/text/json.h"
 
 namespace auth {
@@ -21,7 +22,8 @@ platform::Result<platform::system::Secret> GetAccessToken(const config::Credenti
         {"password", creds.Password.view()}, {"scope", "openid"},
         {"username", creds.Username},
     };
-    auto request = platform::net::http::new_request("POST", config::keycloak_token_url(), "");
+    const std::string address = config::keycloak_token_url();
+    auto request = platform::net::http::new_request("POST", address, "");
     if (!request)
         return std::unexpected(request.error());
     // Encoded only once the request exists; the encoded form is wiped as soon as the body holds
@@ -34,11 +36,13 @@ platform::Result<platform::system::Secret> GetAccessToken(const config::Credenti
     auto response = platform::net::http::send(*request);
     // The form carries the password: do not keep it a moment longer than the exchange.
     request->body = platform::system::Buffer();
-    if (!response)
-        return std::unexpected(response.error());
+    if (!response) {
+        return std::unexpected(
+            config::name_empty_variable(response.error(), "KEYCLOAK_TOKEN_URL", address));
+    }
 
     if (response->status != 200)
-        return platform::fail("request error: " + response->body);
+        return platform::fail("request error: " + platform::net::http::shown_body(*response));
 
     std::string token;
     const platform::text::json::TextField reply[] = {{"access_token", &token}};

@@ -2,6 +2,7 @@
 // ISO 8859-1 letters, and a value's bytes pass through untouched unless a rule names them.
 #include "config/dotenv.h"
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -302,30 +303,35 @@ platform::Result<std::vector<DotenvEntry>> parse_dotenv(std::string_view text) {
     return entries;
 }
 
-platform::Status load_dotenv() {
+platform::Result<DotenvFile> load_dotenv() {
     return load_dotenv_file(".env");
 }
 
-platform::Status load_dotenv_file(std::string_view path) {
+platform::Result<DotenvFile> load_dotenv_file(std::string_view path) {
     // Opened without blocking and refused unless it is a regular file: a FIFO would block the
     // start for good and a device such as /dev/zero would never end.
     auto file = platform::system::open_regular_file(path);
-    if (!file)
+    if (!file) {
+        // Only a file that is not there is the ordinary case of no .env; a file that is there
+        // but cannot be used says why, since what it holds is then missing from the settings.
+        if (file.error().system_code == ENOENT)
+            return DotenvFile::missing;
         return std::unexpected(std::move(file.error()));
+    }
     // A real settings file is a few hundred bytes; a larger one is refused before it is read,
     // and one that grows while being read is cut off at the limit (a sparse or runaway file
     // would otherwise be held in memory whole).
     if (file->size > kMaxFileBytes) {
-        return platform::fail(std::string(path) + ": larger than " + std::to_string(kMaxFileBytes) +
-                              " bytes");
+        return platform::fail("read " + std::string(path) + ": file larger than " +
+                              std::to_string(kMaxFileBytes) + " bytes");
     }
     std::string text;
     text.reserve(file->size);
     if (auto read = platform::system::append_file(file->fd, path, text, kMaxFileBytes); !read)
-        return read;
+        return std::unexpected(std::move(read.error()));
     auto entries = parse_dotenv(text);
     if (!entries)
-        return std::unexpected(platform::wrap_error(std::string(path) + ": ", entries.error()));
+        return std::unexpected(std::move(entries.error()));
 
     std::unordered_map<std::string, std::string> last_values;
     for (auto& entry : *entries)
@@ -339,7 +345,7 @@ platform::Status load_dotenv_file(std::string_view path) {
         if (!held.contains(name))
             (void)platform::system::set_if_unset(name, value);
     }
-    return {};
+    return DotenvFile::loaded;
 }
 
 }  // namespace config

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
+#include "platform/error.h"
 #include "platform/system/environment.h"
 
 namespace config {
@@ -18,6 +20,20 @@ inline std::string api_base_url() {
 /// The base address of the run endpoints, QUILLMOOR_API_URL.
 inline std::string quillmoor_api_url() {
     return platform::system::getenv_text("QUILLMOOR_API_URL");
+}
+
+/// `error`, a failed exchange with an address that begins with `value`, the value of the
+/// environment variable `variable`. An empty value leaves the address without a scheme, and the
+/// client's text of that cannot say which setting to fix: the cause then ends in
+/// " (VARIABLE is empty)". An unset variable reads as empty and is named the same way.
+inline platform::Error name_empty_variable(platform::Error error, std::string_view variable,
+                                           std::string_view value) {
+    if (value.empty()) {
+        error.message += " (";
+        error.message += variable;
+        error.message += " is empty)";
+    }
+    return error;
 }
 
 /// The folder the watch mode watches: WATCHED_FOLDER, or "./upload_files" when that is empty.

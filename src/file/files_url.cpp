@@ -1,12 +1,11 @@
 // Addresses of the service's file endpoints.
 #include "file/files_url.h"
 
-#include "config/environment.h"
-
 namespace file {
 
-std::string files_url(const config::Credentials& creds, std::string_view action) {
-    std::string url = config::api_base_url();
+std::string files_url(std::string_view base, const config::Credentials& creds,
+                      std::string_view action) {
+    std::string url(base);
     url += "/orgs/" + creds.Organization + "/projects/" + creds.Project + "/repos/" +
            creds.Repository + "/files/";
     url += action;

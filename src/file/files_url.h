@@ -8,8 +8,9 @@
 
 namespace file {
 
-/// API_BASE_URL followed by "/orgs/ORG/projects/PROJECT/repos/REPO/files/" and `action`, the
-/// parts of `creds` inserted as they are.
-std::string files_url(const config::Credentials& creds, std::string_view action);
+/// `base`, the value of API_BASE_URL, followed by "/orgs/ORG/projects/PROJECT/repos/REPO/files/"
+/// and `action`, the parts of `creds` inserted as they are.
+std::string files_url(std::string_view base, const config::Credentials& creds,
+                      std::string_view action);
 
 }  // namespace file

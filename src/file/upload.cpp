@@ -2,10 +2,12 @@
 #include "file/upload.h"
 
 #include "config/credentials.h"
+#include "config/environment.h"
 #include "file/files_url.h"
 #include "file/process.h"
 #include "platform/net/http_client.h"
 #include "platform/net/multipart.h"
+#include "platform/net/reply_text.h"
 #include "platform/output.h"
 #include "platform/system/files.h"
 #include "platform/text/json.h"
@@ -73,7 +75,8 @@ platform::Status UploadFile(std::string_view filePath,
 platform::Status UploadFile(const config::Credentials& creds, std::string_view filePath,
                             std::string_view fileName,
                             const platform::system::Secret& accessToken) {
-    std::string uploadURL = files_url(creds, "upload");
+    const std::string base = config::api_base_url();
+    std::string uploadURL = files_url(base, creds, "upload");
     auto boundary = platform::net::multipart::new_boundary();
     if (!boundary)
         return std::unexpected(boundary.error());
@@ -92,12 +95,12 @@ platform::Status UploadFile(const config::Credentials& creds, std::string_view f
 
     auto response = platform::net::http::send(*request);
     if (!response)
-        return std::unexpected(response.error());
+        return std::unexpected(config::name_empty_variable(response.error(), "API_BASE_URL", base));
     // The body is no longer needed once the reply is in; release it before processing.
     request->body = platform::system::Buffer();
 
     if (response->status != 200)
-        return platform::fail("upload error: " + response->body);
+        return platform::fail("upload error: " + platform::net::http::shown_body(*response));
 
     auto fileIDs = platform::text::json::read_text_array_stream(response->body);
     if (auto read = platform::net::http::read_reply(*response, fileIDs); !read) {

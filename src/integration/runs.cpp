@@ -10,6 +10,7 @@
 #include "platform/net/http_client.h"
 #include "platform/output.h"
 #include "platform/text/json.h"
+#include "platform/text/text.h"
 
 namespace integration {
 namespace {
@@ -23,29 +24,39 @@ constexpr std::string_view kCloseBody = R"({"status": "CLOSED"})";
     platform::exit_process(platform::kExitFailure);
 }
 
-std::string runs_url(const config::Credentials& creds) {
-    return config::quillmoor_api_url() + "/orgs/" + creds.Organization + "/projects/" +
-           creds.Project + "/runs";
+std::string runs_url(std::string_view base, const config::Credentials& creds) {
+    return std::string(base) + "/orgs/" + creds.Organization + "/projects/" + creds.Project +
+           "/runs";
 }
 
-// Sends one run request and returns the "id" of its reply (empty when the reply has none).
-// `failure` is the message that heads a request that cannot be built or is refused.
-std::string run_request(std::string_view method, std::string_view url, std::string_view body,
+// Sends one run request to `path` below QUILLMOOR_API_URL's runs address and returns the "id"
+// of its reply (empty when the reply has none). `failure` is the message that heads a request
+// that cannot be built or is refused.
+std::string run_request(std::string_view method, const config::Credentials& creds,
+                        const std::string& path, std::string_view body,
                         const platform::system::Secret& accessToken, std::string_view failure) {
-    auto request = platform::net::http::new_request(std::string(method), url, body);
+    const std::string base = config::quillmoor_api_url();
+    auto request =
+        platform::net::http::new_request(std::string(method), runs_url(base, creds) + path, body);
     if (!request)
         fail_with(failure, request.error().message);
     platform::net::http::set_bearer_token(*request, accessToken);
 
     auto response = platform::net::http::send(*request);
-    if (!response)
-        fail_with("Error to send request:", response.error().message);
+    if (!response) {
+        fail_with("Error to send request:",
+                  config::name_empty_variable(response.error(), "QUILLMOOR_API_URL", base).message);
+    }
     if (response->body_error)
         fail_with("Error to read response:", response->body_error->message);
 
-    // A refused request is no run, whatever its body says.
+    // A refused request is no run, whatever its body says. The body is the server's text: it is
+    // shown quoted where it holds a control character, and named when there is none.
     if (response->status < 200 || response->status > 299) {
-        fail_with(failure, "status " + std::to_string(response->status) + ": " + response->body);
+        fail_with(failure,
+                  "status " + std::to_string(response->status) + ": " +
+                      (response->body.empty() ? std::string("empty reply")
+                                              : platform::text::quote_if_control(response->body)));
     }
 
     std::string id;
@@ -53,7 +64,7 @@ std::string run_request(std::string_view method, std::string_view url, std::stri
     auto decoded = platform::text::json::read_record_whole(response->body, reply);
     if (!decoded) {
         platform::print_line({"Error to decode JSON:", decoded.error().message});
-        fail_with("Response:", response->body);
+        fail_with("Response:", platform::text::quote_if_control(response->body));
     }
     return id;
 }
@@ -73,7 +84,7 @@ std::string CloseRun(const platform::system::Secret& accessToken) {
 std::string CreateRun(const config::Credentials& creds,
                       const platform::system::Secret& accessToken) {
     std::string id =
-        run_request("POST", runs_url(creds), kCreateBody, accessToken, "Error to create the run:");
+        run_request("POST", creds, "", kCreateBody, accessToken, "Error to create the run:");
     if (id.empty())
         fail_with("Error to create the run:", "no run id in the reply");
     return id;
@@ -81,7 +92,7 @@ std::string CreateRun(const config::Credentials& creds,
 
 std::string CloseRun(const config::Credentials& creds,
                      const platform::system::Secret& accessToken) {
-    return run_request("PUT", runs_url(creds) + "/" + creds.RunId, kCloseBody, accessToken,
+    return run_request("PUT", creds, "/" + creds.RunId, kCloseBody, accessToken,
                        "Error to close the run:");
 }
 

@@ -7,7 +7,7 @@
 namespace platform {
 
 Error make_error(std::string message) {
-    return Error{std::move(message)};
+    return Error{std::move(message), 0};
 }
 
 Error wrap_error(std::string_view prefix, Error inner) {
@@ -28,14 +28,14 @@ Error system_error(std::string_view call, std::string_view path, int error_numbe
     message += path;
     message += ": ";
     message += system_text(error_number);
-    return make_error(std::move(message));
+    return Error{std::move(message), error_number};
 }
 
 Error system_error(std::string_view call, int error_number) {
     std::string message(call);
     message += ": ";
     message += system_text(error_number);
-    return make_error(std::move(message));
+    return Error{std::move(message), error_number};
 }
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <ostream>
@@ -233,7 +234,7 @@ TEST_F(DotenvLoad, EnvironmentWinsAndTheLastDefinitionIsSet) {
     std::string path =
         write("DOTENV_T_HELD=file\nDOTENV_T_EMPTY=file\nDOTENV_T_NEW=first\nDOTENV_T_NEW=second\n");
 
-    ASSERT_TRUE(config::load_dotenv_file(path).has_value());
+    EXPECT_EQ(config::load_dotenv_file(path), config::DotenvFile::loaded);
     EXPECT_EQ(get("DOTENV_T_HELD"), "from environment");
     EXPECT_EQ(get("DOTENV_T_EMPTY"), "");
     EXPECT_EQ(get("DOTENV_T_NEW"), "second");
@@ -248,7 +249,7 @@ TEST_F(DotenvLoad, MalformedFileSetsNothing) {
          }) {
         auto loaded = config::load_dotenv_file(write(content));
         ASSERT_FALSE(loaded.has_value()) << content;
-        EXPECT_THAT(loaded.error().message, testing::HasSubstr(".env: line "));
+        EXPECT_THAT(loaded.error().message, testing::StartsWith("line "));
         EXPECT_EQ(get("DOTENV_T_A"), std::nullopt);
         EXPECT_EQ(get("DOTENV_T_B"), std::nullopt);
         EXPECT_EQ(get("DOTENV_T_D"), std::nullopt);
@@ -262,17 +263,33 @@ TEST_F(DotenvLoad, AFileOverTheLimitSetsNothing) {
         std::string content = assignment;
         content.resize(size - 1, '#');  // the rest a comment
         content += '\n';
-        auto loaded = config::load_dotenv_file(write(content));
-        EXPECT_EQ(loaded.has_value(), size == config::kMaxFileBytes) << size;
+        std::string path = write(content);
+        auto loaded = config::load_dotenv_file(path);
+        if (size == config::kMaxFileBytes) {
+            EXPECT_EQ(loaded, config::DotenvFile::loaded);
+        } else {
+            ASSERT_FALSE(loaded.has_value());
+            EXPECT_EQ(loaded.error().message, "read " + path + ": file larger than " +
+                                                  std::to_string(config::kMaxFileBytes) + " bytes");
+        }
         EXPECT_EQ(get("DOTENV_T_A"), loaded ? std::optional<std::string>("1") : std::nullopt);
         environment_.set("DOTENV_T_A", nullptr);
     }
 }
 
-TEST_F(DotenvLoad, MissingFileFails) {
-    auto loaded = config::load_dotenv_file((folder_.path() / ".env").string());
-    ASSERT_FALSE(loaded.has_value());
-    EXPECT_THAT(loaded.error().message, testing::HasSubstr(platform::system_text(ENOENT)));
+// Only a file that is not there is missing; one that is there but cannot be read is an error.
+TEST_F(DotenvLoad, AFileThatIsNotThereIsMissing) {
+    const std::filesystem::path path = folder_.path() / ".env";
+    EXPECT_EQ(config::load_dotenv_file(path.string()), config::DotenvFile::missing);
+    std::filesystem::create_symlink("nowhere", path);
+    EXPECT_EQ(config::load_dotenv_file(path.string()), config::DotenvFile::missing);
+    std::filesystem::remove(path);
+
+    std::filesystem::create_directory(path);
+    auto folder = config::load_dotenv_file(path.string());
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_EQ(folder.error().message,
+              "read " + path.string() + ": " + platform::system_text(EISDIR));
 }
 
 TEST_F(DotenvLoad, RefusedSettingsAreSkipped) {
@@ -293,6 +310,7 @@ TEST_F(DotenvLoad, ReadsDotEnvOfTheWorkingDirectory) {
     std::free(previous);
 
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    EXPECT_EQ(*loaded, config::DotenvFile::loaded);
     EXPECT_EQ(get("DOTENV_T_NEW"), "here");
 }
 

@@ -164,8 +164,8 @@ TEST_F(RunsTest, TokenRepliesAreReadByTheirRules) {
         {"created is no success", json_reply(201, R"({"access_token":"t2"})"),
          "<ts> Error getting token: request error: {\"access_token\":\"t2\"}\n", ""},
         {"empty body", json_reply(200, ""), "<ts> Error getting token: EOF\n", ""},
-        {"empty error body", json_reply(503, ""), "<ts> Error getting token: request error: \n",
-         ""},
+        {"empty error body", json_reply(503, ""),
+         "<ts> Error getting token: request error: empty reply, status 503\n", ""},
     };
     for (const Case& c : cases) {
         replies.set("/token", c.reply);

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include "e2e/agent_fixture.h"
+#include "platform/error.h"
 
 namespace testsupport {
 namespace {
@@ -56,15 +58,25 @@ class SettingsFilesTest : public AgentTest {
     }
 };
 
+// The log line of a .env that is there but not used, with its cause.
+std::string dotenv_not_used(const std::string& cause) {
+    return "<ts> Error loading .env file: " + cause + "; using system environment variables.\n";
+}
+
 TEST_F(SettingsFilesTest, FifosDevicesAndFoldersCountAsFilesThatCannotBeOpened) {
     enum class Kind { fifo, link_to_dev_zero, folder };
+    const std::string not_regular = dotenv_not_used("read .env: not a regular file");
     const struct {
         const char* file;
         Kind kind;
+        std::string logged;
     } rows[] = {
-        {"config.json", Kind::fifo},      {"config.json", Kind::link_to_dev_zero},
-        {"config.json", Kind::folder},    {".env", Kind::fifo},
-        {".env", Kind::link_to_dev_zero}, {".env", Kind::folder},
+        {"config.json", Kind::fifo, kNoEnv},
+        {"config.json", Kind::link_to_dev_zero, kNoEnv},
+        {"config.json", Kind::folder, kNoEnv},
+        {".env", Kind::fifo, not_regular},
+        {".env", Kind::link_to_dev_zero, not_regular},
+        {".env", Kind::folder, dotenv_not_used("read .env: " + platform::system_text(EISDIR))},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.file) + " as kind " + std::to_string(int(row.kind)));
@@ -83,12 +95,11 @@ TEST_F(SettingsFilesTest, FifosDevicesAndFoldersCountAsFilesThatCannotBeOpened) 
         auto agent = start_agent("alice\nsecret\nacme\nshop\nweb\n");
         ASSERT_TRUE(agent->wait_for_output("Username or email: ", kPromptBound))
             << agent->out() << agent->err();
-        ASSERT_TRUE(agent->wait_for_both(kCreatingFolder, kNoEnvText, kWait))
-            << agent->out() << agent->err();
-        // Nothing is offered, nothing is printed about the file; the .env line is the usual one.
+        ASSERT_TRUE(agent->wait_for_output(kCreatingFolder, kWait)) << agent->out() << agent->err();
+        // Nothing is offered, nothing is printed about the file; a .env that is there says why
+        // it is not used.
         EXPECT_EQ(agent->out(), std::string(kFirstStartPrompts) + kCreatingFolder);
-        EXPECT_EQ(mask_log_prefixes(agent->err()), kNoEnv);
-        agent->stop(SIGTERM);
+        EXPECT_EQ(mask_log_prefixes(agent->stop(SIGTERM).err), row.logged);
 
         // A settings file that is not a regular file is never replaced by the save.
         auto status = std::filesystem::symlink_status(odd).type();
@@ -127,18 +138,60 @@ TEST_F(SettingsFilesTest, OnlyTheFirstValueOfAGigabyteFileIsRead) {
 // A .env far larger than any real one is refused unread, like a file that cannot be read: the
 // start is not held up, and nothing is reserved for it.
 TEST_F(SettingsFilesTest, AHugeDotEnvIsIgnoredUnread) {
+    const std::string too_large =
+        "Error loading .env file: read .env: file larger than 1048576 "
+        "bytes; using system environment variables.\n";
     for (std::uintmax_t size : {std::uintmax_t{2} << 30, std::uintmax_t{64} << 30}) {
         SCOPED_TRACE(size);
         { std::ofstream(at(".env"), std::ios::binary) << "WATCHED_FOLDER=from-dotenv\n"; }
         std::filesystem::resize_file(at(".env"), size);  // sparse: no disk space taken
         auto agent = start_agent("");
-        ASSERT_TRUE(agent->wait_for_both("Username or email: ", kNoEnvText, kPromptBound))
+        ASSERT_TRUE(agent->wait_for_both("Username or email: ", too_large, kPromptBound))
             << agent->out() << agent->err();
         // No answers: the dialogue ends there, and nothing else was logged.
         auto ended = agent->wait(kWait);
         ASSERT_TRUE(ended);
         EXPECT_EQ(ended->exit_status, 1);
-        EXPECT_EQ(mask_log_prefixes(ended->err), kNoEnv);
+        EXPECT_EQ(mask_log_prefixes(ended->err), "<ts> " + too_large);
+    }
+}
+
+// A .env that is there but is not used says why in its one log line, and nothing of it is used:
+// the folder it names is not the one watched. Only a .env that is not there at all, a link to
+// nothing included, keeps the line of no file.
+TEST_F(SettingsFilesTest, ADotEnvThatIsNotUsedSaysWhy) {
+    const std::string folder_line = "WATCHED_FOLDER=from-dotenv\n";
+    const struct {
+        const char* name;
+        std::string text;  // the file's bytes; empty: a link to nothing
+        std::uintmax_t size;
+        std::string logged;
+    } rows[] = {
+        {"a line without a separator", folder_line + "A=1\nNO_SEPARATOR\nB=2\n", 0,
+         dotenv_not_used("line 3, column 13: a variable name without \"=\" or \":\"")},
+        {"a quote left open", folder_line + "B=\"open\nC=2\n", 0,
+         dotenv_not_used("line 2, column 3: a quoted value without its closing quote")},
+        {"a byte-order mark", "\xEF\xBB\xBF" + folder_line, 0,
+         dotenv_not_used("line 1, column 2: a character not allowed in a variable name")},
+        {"two mebibytes", folder_line, std::uintmax_t{2} << 20,
+         dotenv_not_used("read .env: file larger than 1048576 bytes")},
+        {"a link to nothing", "", 0, kNoEnv},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.text.empty()) {
+            std::filesystem::create_symlink("gone.env", at(".env"));
+        } else {
+            std::ofstream(at(".env"), std::ios::binary) << row.text;
+            if (row.size > 0)
+                std::filesystem::resize_file(at(".env"), row.size);
+        }
+        auto agent = start_agent(kAnswers);
+        ASSERT_TRUE(agent->wait_for_output(kCreatingFolder, kWait)) << agent->out() << agent->err();
+        EXPECT_EQ(mask_log_prefixes(agent->stop(SIGTERM).err), row.logged);
+        std::filesystem::remove(at(".env"));
+        std::filesystem::remove_all(at("upload_files"));
+        std::filesystem::remove(at("config.json"));
     }
 }
 

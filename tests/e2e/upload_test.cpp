@@ -148,7 +148,8 @@ TEST_F(UploadTest, FailuresAreLoggedAndEndWithStatusOne) {
          "",
          "Error uploading file: error decoding upload response: EOF"},
         {"trailing text ignored", json_reply(200, R"(["a","b"] and more)"), json_reply(204, ""),
-         "📂 Files sent: [a b]\n", "Error uploading file: error processing files: "},
+         "📂 Files sent: [a b]\n",
+         "Error uploading file: error processing files: empty reply, status 204"},
         {"processing refused", json_reply(200, R"(["a"])"), json_reply(202, "queued"),
          "📂 Files sent: [a]\n", "Error uploading file: error processing files: queued"},
     };

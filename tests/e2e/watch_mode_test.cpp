@@ -531,11 +531,14 @@ TEST_F(WatchModeTest, MalformedDotenvSetsNothing) {
     options.stdin_data = kAnswers;
     options.timeout = kWait;
     RunResult result = run_agent(options);
-    // Not even the well-formed first line is used: the sign-in has no token address.
+    // Not even the well-formed first line is used: the sign-in has no token address, and the
+    // log says why.
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_TRUE(mask_log_prefixes(result.err)
-                    .starts_with(std::string(kNoEnv) + "<ts> Error getting token: "))
-        << result.err;
+    EXPECT_EQ(mask_log_prefixes(result.err),
+              "<ts> Error loading .env file: line 3, column 13: a variable name without \"=\" or "
+              "\":\"; using system environment variables.\n"
+              "<ts> Error getting token: Post \"\": unsupported protocol scheme \"\" "
+              "(KEYCLOAK_TOKEN_URL is empty)\n");
     EXPECT_TRUE(requests_to("/token").empty());
 }
 
