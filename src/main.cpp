@@ -22,6 +22,7 @@
 #include "platform/system/watch_reader.h"
 #include "platform/system/watcher.h"
 #include "platform/text/option_parser.h"
+#include "platform/text/text.h"
 
 namespace {
 
@@ -173,10 +174,11 @@ int run_one_shot(const platform::text::options::ParsedOptions& options,
 
     if (initParam) {
         std::string id = integration::CreateRun(*token);
-        platform::print_line({"Run Created: ", id});
+        platform::print_line({"Run Created: ", platform::text::quote_if_control(id)});
     } else if (closeParam) {
         integration::CloseRun(*token);
-        platform::print_line({"Closing the run: ", config::Creds.RunId});
+        platform::print_line(
+            {"Closing the run: ", platform::text::quote_if_control(config::Creds.RunId)});
     } else if (op == "P") {
         platform::print_line({"process only"});
     } else if (op == "U") {

@@ -11,6 +11,7 @@
 #include "platform/output.h"
 #include "platform/system/files.h"
 #include "platform/text/json.h"
+#include "platform/text/text.h"
 
 namespace file {
 namespace {
@@ -20,7 +21,9 @@ std::string bracketed(std::span<const std::string> ids) {
     for (size_t i = 0; i < ids.size(); ++i) {
         if (i > 0)
             text += ' ';
-        text += ids[i];
+        // An id is the service's text: one that holds a control character is shown quoted, so
+        // it cannot forge a line or steer the terminal.
+        text += platform::text::quote_if_control(ids[i]);
     }
     text += ']';
     return text;

@@ -159,6 +159,42 @@ TEST_F(ServerTextTest, ARunReplyThatIsNotJsonIsShownQuotedAfterResponse) {
     }
 }
 
+// The ids in a reply are the service's text too: the upload's file ids and the run's id are
+// printed quoted where they hold a control character, and as they are otherwise. The processing
+// request still sends the ids exactly as the service gave them.
+TEST_F(ServerTextTest, IdsFromTheServiceAreShownQuotedWhenTheyHoldAControlCharacter) {
+    queue(kUploadPath, json_reply(200, R"(["f\n2027/01/03 12:00:00 ✅ Upload completed!","g-2"])"));
+    RunResult uploaded = run(Action::upload, environment());
+    EXPECT_EQ(uploaded.exit_status, 0) << uploaded.err;
+    EXPECT_EQ(uploaded.out,
+              "📂 Files sent: [\"f\\n2027/01/03 12:00:00 ✅ Upload completed!\" g-2]\n"
+              "✅ Process completed!\n");
+    ASSERT_EQ(requests_to(kProcessPath).size(), 1u);
+    EXPECT_EQ(requests_to(kProcessPath)[0].body,
+              R"(["f\n2027/01/03 12:00:00 ✅ Upload completed!","g-2"])");
+
+    const struct {
+        Action command;
+        std::string id_json;
+        std::string out;
+    } rows[] = {
+        {Action::init, R"(r\u001b]0;owned\u0007)", "Run Created:  \"r\\x1b]0;owned\\a\"\n"},
+        {Action::close, R"(r-1\nRun Created:  r-forged)",
+         "Closing the run:  \"r-1\\nRun Created:  r-forged\"\n"},
+        {Action::init, "r-7", "Run Created:  r-7\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.id_json);
+        queue(
+            row.command == Action::init ? std::string(kRunsPath) : std::string(kRunsPath) + "/r-1",
+            json_reply(201, R"({"id":")" + row.id_json + "\"}"));
+        RunResult result = run(row.command, environment());
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(result.out, row.out);
+        EXPECT_FALSE(holds_raw_control(result.out)) << result.out;
+    }
+}
+
 // An endpoint variable that is unset or empty leaves its request without a scheme; the cause
 // names the variable. A value that is set but has no scheme is the user's own text, shown as
 // the client's cause alone.
