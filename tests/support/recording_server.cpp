@@ -124,14 +124,14 @@ struct Link {
     SslSession ssl;
 
     // Like recv: the count of bytes read, 0 at the end of the stream, below 0 on an error.
-    ssize_t receive(char* data, size_t size) {
+    ssize_t receive(char* data, size_t size) const {
         if (!ssl)
             return ::recv(fd, data, size, 0);
         int got = SSL_read(ssl.get(), data, static_cast<int>(std::min<size_t>(size, INT_MAX)));
         return got > 0 ? got : -1;
     }
 
-    bool send_all(std::string_view bytes) {
+    bool send_all(std::string_view bytes) const {
         while (!bytes.empty()) {
             ssize_t sent = 0;
             if (ssl) {
@@ -170,7 +170,7 @@ struct Link {
 
     // Ends the exchange as a server does that closes the connection on purpose: over TLS with a
     // close_notify alert (not waiting for the client's), then with a FIN as the socket closes.
-    void close_notify() {
+    void close_notify() const {
         if (ssl)
             SSL_shutdown(ssl.get());
     }
