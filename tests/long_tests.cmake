@@ -9,6 +9,7 @@ set_tests_properties(
   Writers/SlowWriterTest.TheFileIsUploadedWholeAndOnceAfterItsWriterIsDone/PauseOf1200ms
   Writers/SlowWriterTest.TheFileIsUploadedWholeAndOnceAfterItsWriterIsDone/AppendEvery200msFor2s
   Writers/SlowWriterTest.TheFileIsUploadedWholeAndOnceAfterItsWriterIsDone/AppendEvery200msFor2sWithoutALease
+  TlsHandshakeTest.OneNeverAnsweredFailsAfterTenSeconds
   PROPERTIES COST 1000)
 # Nine launches of headless Chromium: seconds each on a busy two-core machine, so it starts early
 # and has more time than the default.

@@ -1,18 +1,23 @@
-// The scripted HTTP/1.1 test server: raw sockets, one thread per connection, every request kept
-// byte for byte.
+// The scripted HTTP/1.1 test server: raw sockets (OpenSSL over them in its TLS mode), one thread
+// per connection, every request kept byte for byte.
 #include "support/recording_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <list>
 #include <set>
@@ -107,38 +112,93 @@ std::string gzip(std::string_view data) {
     return out;
 }
 
-bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(sent));
+struct SslDeleter {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+using SslSession = std::unique_ptr<SSL, SslDeleter>;
+
+// One accepted connection as the exchange sees it: the socket, and over TLS the session that
+// wraps it.
+struct Link {
+    int fd = -1;
+    SslSession ssl;
+
+    // Like recv: the count of bytes read, 0 at the end of the stream, below 0 on an error.
+    ssize_t receive(char* data, size_t size) const {
+        if (!ssl)
+            return ::recv(fd, data, size, 0);
+        int got = SSL_read(ssl.get(), data, static_cast<int>(std::min<size_t>(size, INT_MAX)));
+        return got > 0 ? got : -1;
     }
-    return true;
+
+    bool send_all(std::string_view bytes) const {
+        while (!bytes.empty()) {
+            ssize_t sent = 0;
+            if (ssl) {
+                // The connection's thread blocks SIGPIPE, so a write to a peer that went away
+                // fails here instead of ending the test process.
+                int wrote = SSL_write(ssl.get(), bytes.data(),
+                                      static_cast<int>(std::min<size_t>(bytes.size(), INT_MAX)));
+                if (wrote <= 0)
+                    return false;
+                sent = wrote;
+            } else {
+                sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                if (sent < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    return false;
+                }
+            }
+            bytes.remove_prefix(static_cast<size_t>(sent));
+        }
+        return true;
+    }
+
+    // Whether a request is on its way within `idle`; false when the connection lay idle that
+    // long. Bytes the TLS session already holds count as on their way.
+    bool wait_for_more(std::chrono::milliseconds idle) const {
+        if (ssl && SSL_pending(ssl.get()) > 0)
+            return true;
+        pollfd readable{fd, POLLIN, 0};
+        int ready;
+        do {
+            ready = ::poll(&readable, 1, static_cast<int>(idle.count()));
+        } while (ready < 0 && errno == EINTR);
+        return ready != 0;
+    }
+
+    // Ends the exchange as a server does that closes the connection on purpose: over TLS with a
+    // close_notify alert (not waiting for the client's), then with a FIN as the socket closes.
+    void close_notify() const {
+        if (ssl)
+            SSL_shutdown(ssl.get());
+    }
+};
+
+bool send_all(Link& link, std::string_view bytes) {
+    return link.send_all(bytes);
 }
 
 // Appends what the peer sent next; false at the end of the stream or on an error.
-bool receive_more(int fd, std::string& buffer) {
+bool receive_more(Link& link, std::string& buffer) {
     char chunk[65536];
     while (true) {
-        ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        ssize_t got = link.receive(chunk, sizeof chunk);
         if (got > 0) {
             buffer.append(chunk, static_cast<size_t>(got));
             return true;
         }
-        if (got < 0 && errno == EINTR)
+        if (got < 0 && errno == EINTR && !link.ssl)
             continue;
         return false;
     }
 }
 
 // Takes `count` bytes off the front of the stream.
-bool take(int fd, std::string& buffer, size_t count, std::string& out) {
+bool take(Link& link, std::string& buffer, size_t count, std::string& out) {
     while (buffer.size() < count) {
-        if (!receive_more(fd, buffer))
+        if (!receive_more(link, buffer))
             return false;
     }
     out.append(buffer, 0, count);
@@ -147,10 +207,10 @@ bool take(int fd, std::string& buffer, size_t count, std::string& out) {
 }
 
 // Takes one CRLF-terminated line off the front of the stream, without its CRLF.
-bool take_line(int fd, std::string& buffer, std::string& line) {
+bool take_line(Link& link, std::string& buffer, std::string& line) {
     size_t end;
     while ((end = buffer.find("\r\n")) == std::string::npos) {
-        if (!receive_more(fd, buffer))
+        if (!receive_more(link, buffer))
             return false;
     }
     line = buffer.substr(0, end);
@@ -158,10 +218,10 @@ bool take_line(int fd, std::string& buffer, std::string& line) {
     return true;
 }
 
-bool take_chunked(int fd, std::string& buffer, std::string& body) {
+bool take_chunked(Link& link, std::string& buffer, std::string& body) {
     while (true) {
         std::string line;
-        if (!take_line(fd, buffer, line))
+        if (!take_line(link, buffer, line))
             return false;
         size_t size = 0;
         size_t digits = 0;
@@ -181,13 +241,13 @@ bool take_chunked(int fd, std::string& buffer, std::string& body) {
         if (size == 0) {
             // Trailers, up to the empty line.
             do {
-                if (!take_line(fd, buffer, line))
+                if (!take_line(link, buffer, line))
                     return false;
             } while (!line.empty());
             return true;
         }
         std::string crlf;
-        if (!take(fd, buffer, size, body) || !take(fd, buffer, 2, crlf) || crlf != "\r\n") {
+        if (!take(link, buffer, size, body) || !take(link, buffer, 2, crlf) || crlf != "\r\n") {
             return false;
         }
     }
@@ -244,6 +304,8 @@ struct RecordingServer::State {
     std::vector<RecordedRequest> requests;
     std::deque<ScriptedReply> replies;
     std::function<ScriptedReply(const RecordedRequest&)> handler;
+    std::shared_ptr<SSL_CTX> tls;  // set: every connection accepted from then on speaks TLS
+    std::optional<std::chrono::milliseconds> idle_limit;
 
     void accept_loop() {
         while (true) {
@@ -268,7 +330,7 @@ struct RecordingServer::State {
             connection.fd = std::move(client);
             int index = accepted++;
             connection.thread = std::thread([this, &connection, fd, index] {
-                serve(fd, index);
+                serve_connection(fd, index);
                 {
                     std::lock_guard done(mutex);
                     connection.fd.reset();
@@ -299,11 +361,31 @@ struct RecordingServer::State {
         return reply;
     }
 
+    // The connection's own thread: the TLS handshake when the server speaks TLS, then the
+    // exchange.
+    void serve_connection(int fd, int index) {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        Link link{fd, nullptr};
+        std::optional<std::chrono::milliseconds> idle;
+        {
+            std::lock_guard lock(mutex);
+            idle = idle_limit;
+            if (tls)
+                link.ssl.reset(SSL_new(tls.get()));
+        }
+        if (link.ssl && (SSL_set_fd(link.ssl.get(), fd) != 1 || SSL_accept(link.ssl.get()) != 1))
+            return;
+        serve(link, index, idle);
+    }
+
     // Reads one request; false when the peer is gone or sent something that is not HTTP.
-    bool read_request(int fd, std::string& buffer, RecordedRequest& request) {
+    bool read_request(Link& link, std::string& buffer, RecordedRequest& request) {
         size_t end;
         while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-            if (!receive_more(fd, buffer))
+            if (!receive_more(link, buffer))
                 return false;
         }
         request.raw_head = buffer.substr(0, end + 4);
@@ -339,11 +421,11 @@ struct RecordingServer::State {
             (encoding && equal_fold(*encoding, "chunked")) || (length && *length != "0");
         if (has_body && request.header("Expect") &&
             equal_fold(*request.header("Expect"), "100-continue")) {
-            if (!send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
+            if (!send_all(link, "HTTP/1.1 100 Continue\r\n\r\n"))
                 return false;
         }
         if (encoding && equal_fold(*encoding, "chunked"))
-            return take_chunked(fd, buffer, request.body);
+            return take_chunked(link, buffer, request.body);
         if (length) {
             size_t size = 0;
             for (char c : *length) {
@@ -351,17 +433,21 @@ struct RecordingServer::State {
                     return false;
                 size = size * 10 + static_cast<size_t>(c - '0');
             }
-            return take(fd, buffer, size, request.body);
+            return take(link, buffer, size, request.body);
         }
         return true;
     }
 
-    void serve(int fd, int index) {
+    void serve(Link& link, int index, std::optional<std::chrono::milliseconds> idle) {
         std::string buffer;
         while (true) {
             RecordedRequest request;
             request.connection = index;
-            if (!read_request(fd, buffer, request))
+            if (idle && buffer.empty() && !link.wait_for_more(*idle)) {
+                link.close_notify();
+                return;
+            }
+            if (!read_request(link, buffer, request))
                 return;
             {
                 std::lock_guard lock(mutex);
@@ -380,7 +466,7 @@ struct RecordingServer::State {
             if (reply.reset_without_reply) {
                 // Closing with a zero linger time drops the connection with an RST at once.
                 linger abort{.l_onoff = 1, .l_linger = 0};
-                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                ::setsockopt(link.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
                 return;
             }
 
@@ -395,8 +481,8 @@ struct RecordingServer::State {
                                !reply.raw.empty() || !reply.repeat_without_end.empty() ||
                                reply.hold_open;
             if (!reply.raw.empty()) {
-                if (send_all(fd, reply.raw))
-                    finish(fd, reply);
+                if (send_all(link, reply.raw))
+                    finish(link, reply);
                 return;
             }
 
@@ -425,7 +511,7 @@ struct RecordingServer::State {
                 std::string sent_body =
                     reply.drop_mid_body ? body.substr(0, body.size() / 2) : body;
                 if (reply.body_delay.count() > 0) {
-                    if (!send_all(fd, out))
+                    if (!send_all(link, out))
                         return;
                     out.clear();
                     std::unique_lock lock(mutex);
@@ -434,28 +520,30 @@ struct RecordingServer::State {
                 }
                 out += sent_body;
             }
-            if (!send_all(fd, out))
+            if (!send_all(link, out))
                 return;
             if (close_after) {
-                finish(fd, reply);
+                finish(link, reply);
                 return;
             }
-            if (reply.close_when_idle)
+            if (reply.close_when_idle) {
+                link.close_notify();
                 return;
+            }
         }
     }
 
     // What a reply does after its bytes are out: stream on without end, or wait for the client.
-    void finish(int fd, const ScriptedReply& reply) {
+    void finish(Link& link, const ScriptedReply& reply) {
         if (!reply.repeat_without_end.empty()) {
             // Ends when the client closes, or when the destructor shuts the socket down.
-            while (send_all(fd, reply.repeat_without_end)) {
+            while (send_all(link, reply.repeat_without_end)) {
             }
             return;
         }
         if (reply.hold_open) {
             char ignored[4096];
-            while (::recv(fd, ignored, sizeof ignored, 0) > 0) {
+            while (link.receive(ignored, sizeof ignored) > 0) {
             }
         }
     }
@@ -518,7 +606,24 @@ int RecordingServer::port() const {
 }
 
 std::string RecordingServer::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(state_->port) + path;
+    std::lock_guard lock(state_->mutex);
+    return (state_->tls ? "https" : "http") + std::string("://127.0.0.1:") +
+           std::to_string(state_->port) + path;
+}
+
+void RecordingServer::use_tls(const std::filesystem::path& cert, const std::filesystem::path& key) {
+    std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    if (!context || SSL_CTX_use_certificate_chain_file(context.get(), cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        throw std::runtime_error("TLS set-up failed for " + cert.string());
+    }
+    std::lock_guard lock(state_->mutex);
+    state_->tls = std::move(context);
+}
+
+void RecordingServer::close_idle_after(std::chrono::milliseconds idle) {
+    std::lock_guard lock(state_->mutex);
+    state_->idle_limit = idle;
 }
 
 void RecordingServer::add_reply(ScriptedReply reply) {

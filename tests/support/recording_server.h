@@ -1,9 +1,11 @@
-// A scripted HTTP/1.1 server on 127.0.0.1 that records every request byte for byte.
+// A scripted HTTP/1.1 server on 127.0.0.1, plain or over TLS, that records every request byte
+// for byte.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,8 +46,9 @@ struct ScriptedReply {
     std::vector<int> informational;   // interim 1xx replies (status line only) sent first
     /// Reset the connection without answering (SO_LINGER 0: an RST instead of a FIN).
     bool reset_without_reply = false;
-    /// Answer as on a connection that stays open (no "Connection: close"), then close it: the
-    /// client finds its kept connection closed while idle.
+    /// Answer as on a connection that stays open (no "Connection: close"), then close it (over
+    /// TLS with a close_notify alert first): the client finds its kept connection closed while
+    /// idle.
     bool close_when_idle = false;
     /// Sent verbatim instead of the reply the fields above describe (a cut or malformed reply).
     std::string raw;
@@ -79,8 +82,15 @@ class RecordingServer {
     void stop();
 
     int port() const;
-    /// "http://127.0.0.1:PORT" followed by `path`.
+    /// "http://127.0.0.1:PORT" followed by `path`; "https://..." once the server speaks TLS.
     std::string url(const std::string& path = "") const;
+
+    /// Speaks TLS with this certificate and key (PEM files) on every connection accepted from
+    /// now on. It offers no ALPN, so a client speaks HTTP/1.1, as to a front end without HTTP/2.
+    void use_tls(const std::filesystem::path& cert, const std::filesystem::path& key);
+    /// Closes a connection that lay idle this long before a request, as a front end's keep-alive
+    /// timeout does: over TLS with a close_notify alert first, then a FIN.
+    void close_idle_after(std::chrono::milliseconds idle);
 
     /// Queues a reply; replies are used in order. With an empty queue and no handler the
     /// server answers 599 with the body "no reply scripted".

@@ -3,7 +3,11 @@
 // behaviour the agent's peers and scripts expect.
 #include "platform/net/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/net/proxy.h"
 #include "platform/net/redirect.h"
@@ -42,6 +47,7 @@ using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 
 constexpr long kConnectTimeoutSeconds = 30;
+constexpr std::chrono::seconds kTlsHandshakeLimit{10};
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kIdleConnectionSeconds = 90;
 constexpr long kMaxConnections = 100;
@@ -63,6 +69,69 @@ constexpr int kCurlTooLarge = 100;
 // no earlier time of its own.
 constexpr int kPollMilliseconds = 1000;
 
+// The sockets of the connections curl opened, which it keeps between requests. curl does not
+// name the socket to a request that reuses a connection (CURLINFO_ACTIVESOCKET is not set yet
+// when the request is about to go out), but it does give its addresses: the socket is found
+// by them. A socket number of a connection closed since may stand here still; its addresses no
+// longer match, and a new socket of that number takes its place.
+class ConnectionSockets {
+  public:
+    struct Entry {
+        curl_socket_t socket;
+        bool multiplexed = false;  // HTTP/2, as the last reply on it showed
+    };
+
+    void opened(curl_socket_t socket) {
+        if (Entry* known = find(socket))
+            *known = Entry{socket};
+        else
+            entries_.push_back(Entry{socket});
+    }
+
+    // The connection whose ends are these, or null.
+    Entry* find(const char* remote_ip, long remote_port, const char* local_ip, long local_port) {
+        for (Entry& entry : entries_) {
+            if (same_end(entry.socket, &getpeername, remote_ip, remote_port) &&
+                same_end(entry.socket, &getsockname, local_ip, local_port))
+                return &entry;
+        }
+        return nullptr;
+    }
+
+  private:
+    Entry* find(curl_socket_t socket) {
+        for (Entry& entry : entries_) {
+            if (entry.socket == socket)
+                return &entry;
+        }
+        return nullptr;
+    }
+
+    // Whether one end of the socket (getpeername or getsockname) has this address and port, in
+    // curl's spelling of the address.
+    static bool same_end(curl_socket_t socket, int (*name_of)(int, sockaddr*, socklen_t*),
+                         const char* ip, long port) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (ip == nullptr || name_of(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return false;
+        char text[INET6_ADDRSTRLEN] = {};
+        long found_port = -1;
+        if (address.ss_family == AF_INET) {
+            const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+            inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+            found_port = ntohs(v4->sin_port);
+        } else if (address.ss_family == AF_INET6) {
+            const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+            inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+            found_port = ntohs(v6->sin6_port);
+        }
+        return found_port == port && std::strcmp(text, ip) == 0;
+    }
+
+    std::vector<Entry> entries_;
+};
+
 // The process's one set of curl handles, used by one request at a time (every request of the
 // agent runs on one thread). The multi handle keeps the pool of connections and the DNS answers
 // between requests; the easy handle, reset between them, keeps the TLS sessions. So consecutive
@@ -71,6 +140,7 @@ struct Session {
     MultiHandle multi;
     EasyHandle easy;
     CURLMcode pool_limit_set = CURLM_OK;  // the multi handle's answer to the pool's size
+    ConnectionSockets sockets;
 };
 
 // The curl option's name as curl's documentation spells it.
@@ -85,7 +155,7 @@ Error multi_error(std::string_view call, CURLMcode code) {
 }
 
 Session make_session() {
-    Session session{MultiHandle(curl_multi_init()), EasyHandle(curl_easy_init())};
+    Session session{MultiHandle(curl_multi_init()), EasyHandle(curl_easy_init()), CURLM_OK, {}};
     if (session.multi) {
         session.pool_limit_set =
             curl_multi_setopt(session.multi.get(), CURLMOPT_MAXCONNECTS, kMaxConnections);
@@ -214,6 +284,16 @@ struct Transfer {
     bool writing_request = false;
     // curl wanted to send the request again after its connection died, and was stopped.
     bool resend_refused = false;
+    // The connection the request is about to go out on was made for it, not kept from before.
+    bool new_connection = false;
+    // The kept connection chosen for the request was found closed, or with bytes waiting,
+    // before anything was written to it: the request was stopped, to go out on a new one.
+    bool stale_connection = false;
+    // Since when a new connection's TLS handshake has been under way, from the first TLS byte
+    // written to it until the request is about to go out.
+    std::optional<std::chrono::steady_clock::time_point> handshake_since;
+    bool handshake_timed_out = false;
+    ConnectionSockets* sockets = nullptr;  // the session's
     // curl's error text as it stood then: the cause of the lost attempt, if curl named one.
     std::string lost_attempt_cause;
     const char* error_text = nullptr;  // the transfer's error buffer
@@ -282,18 +362,44 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 // Counts the request's bytes as curl writes them to the connection. The header lines carry the
 // token: they are counted here, never looked at. curl reports the CONNECT request that opens a
 // proxy tunnel the same way; it is not the request and is left out (see on_new_socket).
+// curl reports the TLS records it writes the same way (CURLINFO_SSL_DATA_OUT): the first one on
+// a new connection, before the request, starts its TLS handshake.
 int on_debug(CURL*, curl_infotype type, char*, size_t size, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     if (transfer->writing_request && (type == CURLINFO_HEADER_OUT || type == CURLINFO_DATA_OUT))
         transfer->bytes_written += size;
+    if (!transfer->writing_request && type == CURLINFO_SSL_DATA_OUT && !transfer->handshake_since)
+        transfer->handshake_since = std::chrono::steady_clock::now();
     return 0;
 }
 
 // A new connection is being made: what is written on it before on_before_request is the set-up
 // of the connection.
-int on_new_socket(void* user, curl_socket_t, curlsocktype) {
-    static_cast<Transfer*>(user)->writing_request = false;
+int on_new_socket(void* user, curl_socket_t socket, curlsocktype) {
+    auto* transfer = static_cast<Transfer*>(user);
+    transfer->writing_request = false;
+    transfer->new_connection = true;
+    transfer->handshake_since.reset();
+    transfer->sockets->opened(socket);
     return CURL_SOCKOPT_OK;
+}
+
+// Whether nothing at all waits on a kept HTTP/1 connection: no byte, no end of stream, no
+// reset. Between two exchanges the peer has nothing to say; whatever came is its goodbye (over
+// TLS a close_notify alert, which curl 7.x does not take for a close), or a reply to no request.
+bool quiet(curl_socket_t socket) {
+    pollfd ready{socket, POLLIN | POLLPRI | POLLRDHUP, 0};
+    return ::poll(&ready, 1, 0) == 0;
+}
+
+// Whether the kept connection with these ends may carry the request. An HTTP/2 connection is
+// left to curl: its peer may send frames at any time (PING, SETTINGS, WINDOW_UPDATE), and curl
+// reads them, a GOAWAY included, when it picks the connection.
+bool fit_for_request(const Transfer& transfer, const char* remote_ip, int remote_port,
+                     const char* local_ip, int local_port) {
+    const ConnectionSockets::Entry* kept =
+        transfer.sockets->find(remote_ip, remote_port, local_ip, local_port);
+    return kept == nullptr || kept->multiplexed || quiet(kept->socket);
 }
 
 // curl calls this once a connection, fresh or kept, is ready and before the request goes out on
@@ -302,16 +408,25 @@ int on_new_socket(void* user, curl_socket_t, curlsocktype) {
 // have acted on the first copy already (an upload read whole and stored before the connection
 // was lost), so a request of which any byte was written is stopped here instead; it fails as
 // on a connection closed without a reply. A kept connection found dead before anything was
-// written to it is still replaced, as then nothing of the request went out.
-int on_before_request(void* user, char*, char*, int, int) {
+// written to it is still replaced, as then nothing of the request went out: curl replaces one
+// it sees closed, and one that is not quiet is stopped here, closed by curl, and the request
+// made again on a new connection (perform).
+int on_before_request(void* user, char* remote_ip, char* local_ip, int remote_port,
+                      int local_port) {
     auto* transfer = static_cast<Transfer*>(user);
-    if (transfer->bytes_written == 0) {
-        transfer->writing_request = true;
-        return CURL_PREREQFUNC_OK;
+    if (transfer->bytes_written != 0) {
+        transfer->resend_refused = true;
+        transfer->lost_attempt_cause = transfer->error_text;
+        return CURL_PREREQFUNC_ABORT;
     }
-    transfer->resend_refused = true;
-    transfer->lost_attempt_cause = transfer->error_text;
-    return CURL_PREREQFUNC_ABORT;
+    if (!transfer->new_connection &&
+        !fit_for_request(*transfer, remote_ip, remote_port, local_ip, local_port)) {
+        transfer->stale_connection = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    transfer->writing_request = true;
+    transfer->handshake_since.reset();
+    return CURL_PREREQFUNC_OK;
 }
 
 // Sets up on_debug, on_new_socket and on_before_request: a request is written to a connection
@@ -359,9 +474,38 @@ class Attachment {
     CURLMcode code_;
 };
 
-// curl_easy_perform, with a clock beside it: a body being drained that has not come whole
-// within its window is given up (Transfer::body_skipped), its connection with it. The result
-// is curl's word on the transfer; a failure of the multi handle itself is the error.
+// How long the transfer may wait before a clock of its own runs out; -1 for one that ran out.
+int time_left(const std::optional<std::chrono::steady_clock::time_point>& deadline, int wait_ms) {
+    if (!deadline)
+        return wait_ms;
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+        return -1;
+    return std::min(wait_ms, static_cast<int>(left.count()));
+}
+
+// Whether the reply on this connection showed HTTP/2, for the next request that reuses it.
+void note_protocol(CURL* easy, ConnectionSockets& sockets) {
+    char* remote_ip = nullptr;
+    char* local_ip = nullptr;
+    long remote_port = 0;
+    long local_port = 0;
+    long version = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &remote_ip) != CURLE_OK ||
+        curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &remote_port) != CURLE_OK ||
+        curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &local_ip) != CURLE_OK ||
+        curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &local_port) != CURLE_OK ||
+        curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK)
+        return;
+    if (auto* kept = sockets.find(remote_ip, remote_port, local_ip, local_port))
+        kept->multiplexed = version == CURL_HTTP_VERSION_2_0;
+}
+
+// curl_easy_perform, with clocks beside it: a body being drained that has not come whole
+// within its window is given up (Transfer::body_skipped), its connection with it; a TLS
+// handshake that has not ended within its limit is given up too (Transfer::handshake_timed_out).
+// The result is curl's word on the transfer; a failure of the multi handle itself is the error.
 Result<CURLcode> run_transfer(CURLM* multi, CURL* easy, Transfer& transfer) {
     Attachment attachment(multi, easy);
     if (attachment.code() != CURLM_OK)
@@ -372,23 +516,27 @@ Result<CURLcode> run_transfer(CURLM* multi, CURL* easy, Transfer& transfer) {
             return std::unexpected(multi_error("curl_multi_perform", code));
         if (running == 0)
             break;
-        int wait_ms = kPollMilliseconds;
-        if (transfer.discard_until) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                *transfer.discard_until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                transfer.body_skipped = true;
+        int wait_ms = time_left(transfer.discard_until, kPollMilliseconds);
+        if (wait_ms < 0) {
+            transfer.body_skipped = true;
+            return CURLE_OK;
+        }
+        if (transfer.handshake_since) {
+            wait_ms = time_left(*transfer.handshake_since + kTlsHandshakeLimit, wait_ms);
+            if (wait_ms < 0) {
+                transfer.handshake_timed_out = true;
                 return CURLE_OK;
             }
-            wait_ms = std::min(wait_ms, static_cast<int>(left.count()));
         }
         if (CURLMcode code = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr); code != CURLM_OK)
             return std::unexpected(multi_error("curl_multi_poll", code));
     }
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-        if (message->msg == CURLMSG_DONE && message->easy_handle == easy)
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+            note_protocol(easy, *transfer.sockets);
             return message->data.result;
+        }
     }
     return fail("curl_multi_info_read: the transfer ended without a result");
 }
@@ -404,7 +552,8 @@ void set_transfer_options(Options& options, const std::string& target, const std
         // Go sends the path exactly as written, dot segments included.
         .set(CURLOPT_PATH_AS_IS, 1L)
         .set(CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds)
-        // Covers TCP and the TLS handshake alike: curl has no separate handshake limit.
+        // Covers the whole set-up of a connection: TCP, a proxy's tunnel and TLS. curl has no
+        // limit of the TLS handshake alone; run_transfer watches that.
         .set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds)
         .set(CURLOPT_TCP_KEEPALIVE, 1L)
         .set(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds)
@@ -509,8 +658,14 @@ Result<Response> perform(const Outgoing& outgoing, const std::string& proxy) {
     // after the handle is taken off the multi handle and reset.
     char error_text[CURL_ERROR_SIZE] = {};
     Transfer transfer;
-    transfer.unread_body_status = outgoing.unread_body_status;
-    transfer.error_text = error_text;
+    auto start_afresh = [&] {
+        transfer = Transfer{};
+        transfer.unread_body_status = outgoing.unread_body_status;
+        transfer.error_text = error_text;
+        transfer.sockets = &(*session)->sockets;
+        error_text[0] = '\0';
+    };
+    start_afresh();
     const std::string target = url::transfer_url(outgoing.hop.url);
     HeaderList list = header_list(outgoing.headers);
     PreparedHandle prepared((*session)->easy.get());
@@ -529,9 +684,21 @@ Result<Response> perform(const Outgoing& outgoing, const std::string& proxy) {
         return std::unexpected(set.error());
 
     auto ran = run_transfer((*session)->multi.get(), h, transfer);
+    if (ran && transfer.stale_connection) {
+        // Nothing of the request was written, and curl has closed the connection, as it does
+        // when an HTTP/1 transfer stops early: the request goes out on a new connection, which
+        // is no second sending.
+        start_afresh();
+        options.set(CURLOPT_FRESH_CONNECT, 1L);
+        if (auto set = options.status(); !set)
+            return std::unexpected(set.error());
+        ran = run_transfer((*session)->multi.get(), h, transfer);
+    }
     if (!ran)
         return std::unexpected(ran.error());
     CURLcode code = *ran;
+    if (transfer.handshake_timed_out)
+        return fail("net/http: TLS handshake timeout");
     if (transfer.resend_refused) {
         // The lost attempt's cause: a reset names itself, a plain close names nothing.
         const char* cause = transfer.lost_attempt_cause.empty()
