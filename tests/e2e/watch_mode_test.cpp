@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "e2e/agent_fixture.h"
 #include "platform/error.h"
 #include "platform/output.h"
+#include "platform/system/fd.h"
 
 namespace testsupport {
 namespace {
@@ -573,7 +575,11 @@ TEST_F(WatchModeTest, AFolderMadeAgainUnderTheWatchedNameIsNeverRead) {
 class KernelQueueOverflowTest : public WatchModeTest {
   protected:
     static constexpr const char* kLength = "/proc/sys/fs/inotify/max_queued_events";
+    // Held from the lowering to the restoring: the suites of other builds, run at the same
+    // time, must not take the short length for the one to restore.
+    static constexpr const char* kLock = "/tmp/dravel-inotify-queue-length.lock";
     static constexpr int kShortQueue = 16;
+    static constexpr int kKernelDefault = 16384;
 
     void TearDown() override {
         restore();
@@ -583,8 +589,14 @@ class KernelQueueOverflowTest : public WatchModeTest {
     ScriptedReply default_reply(const std::string& path) const override {
         if (path == "/token" && lower_once_.exchange(false)) {
             std::lock_guard lock(length_mutex_);
-            std::ifstream(kLength) >> saved_length_;
-            std::ofstream(kLength) << kShortQueue;
+            lock_ = platform::system::Fd(::open(kLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+            if (lock_ && ::flock(lock_.get(), LOCK_EX) == 0) {
+                std::ifstream(kLength) >> saved_length_;
+                // Left short by a run that was killed meanwhile: the kernel's default it is.
+                if (saved_length_ <= kShortQueue)
+                    saved_length_ = kKernelDefault;
+                std::ofstream(kLength) << kShortQueue;
+            }
         }
         return WatchModeTest::default_reply(path);
     }
@@ -594,10 +606,12 @@ class KernelQueueOverflowTest : public WatchModeTest {
         if (saved_length_ > 0)
             std::ofstream(kLength) << saved_length_;
         saved_length_ = 0;
+        lock_.reset();
     }
 
     mutable std::atomic<bool> lower_once_ = true;
     mutable std::mutex length_mutex_;
+    mutable platform::system::Fd lock_;
     mutable int saved_length_ = 0;
 };
 
