@@ -1,4 +1,6 @@
 // dravelAgent entry: command line, dispatch of the one-shot actions, and the watch mode.
+#include <atomic>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,31 +65,68 @@ void ensure_folder(const std::string& dir) {
         platform::log::fatal({"Error to create folder: " + made.error().message});
 }
 
-// Hands every entry created in or moved into the folder to the handler, one at a time and in
-// the kernel's order. The reader keeps taking events off the kernel's queue meanwhile, so a
-// long wait for one file's writer loses none of those behind it; an idle agent sleeps.
-[[noreturn]] void watch_forever(platform::system::watch::EventQueue& events,
-                                const std::string& dir) {
-    using platform::system::watch::EventKind;
-    for (;;) {
-        platform::system::watch::Event event = events.pop();
+// The watched folder as the watch found it, and the end of its watch: once the folder is
+// removed or moved away, or its path names another folder, that is said once, the entries held
+// for it are dropped and nothing more is handled, whichever thread learns of it first.
+class WatchedFolder {
+  public:
+    WatchedFolder(std::string dir, platform::system::FolderIdentity identity,
+                  platform::system::watch::EventQueue& events)
+        : dir_(std::move(dir)), identity_(std::move(identity)), events_(events) {}
+
+    // For the handler's every look at an entry: the folder the watch was added to, never
+    // another of the same name.
+    std::optional<platform::system::Fd> reach() {
+        if (ended_.load())
+            return std::nullopt;
+        auto folder = identity_.reach();
+        if (!folder)
+            end();
+        return folder;
+    }
+
+    // On the reading thread, as each event that is not an entry is read.
+    void report(const platform::system::watch::Event& event) {
+        using platform::system::watch::EventKind;
         switch (event.kind) {
-            case EventKind::created:
-                file::HandleNewFile(event.path);
-                break;
             case EventKind::overflow:
                 platform::log::line({"Error:", platform::system::watch::kOverflowMessage});
                 break;
             case EventKind::watch_ended:
-                // The agent stays up, as a supervisor expects, but says why it went quiet.
-                platform::log::line({"Error: watched folder " + dir +
-                                     " was removed or moved; no further files will be handled"});
+                end();
                 break;
             case EventKind::read_failed:
                 platform::log::line({"Error:", event.path});
                 break;
+            case EventKind::created:
+                break;
         }
     }
+
+  private:
+    void end() {
+        if (ended_.exchange(true))
+            return;
+        // The agent stays up, as a supervisor expects, but says why it went quiet.
+        platform::log::line({"Error: watched folder " + dir_ +
+                             " was removed or moved; no further files will be handled"});
+        events_.close();
+    }
+
+    const std::string dir_;
+    const platform::system::FolderIdentity identity_;
+    platform::system::watch::EventQueue& events_;
+    std::atomic<bool> ended_{false};
+};
+
+// Hands every entry created in or moved into the folder to the handler, one at a time and in
+// the kernel's order. The reader keeps taking events off the kernel's queue meanwhile, so a
+// long wait for one file's writer loses none of those behind it; an idle agent sleeps.
+[[noreturn]] void watch_forever(platform::system::watch::EventQueue& events,
+                                WatchedFolder& folder) {
+    const file::ReachFolder reach = [&folder] { return folder.reach(); };
+    for (;;)
+        file::HandleNewFile(reach, events.pop().path);
 }
 
 /// The interactive watch mode: .env, sign-in, the folder, then every new file until the process
@@ -110,11 +149,18 @@ void ensure_folder(const std::string& dir) {
         platform::log::fatal({watcher.error().message});
     if (auto added = watcher->add(dir); !added)
         platform::log::fatal({added.error().message});
+    // Taken right after the watch is added, so that it is of the folder the watch is on.
+    auto identity = platform::system::FolderIdentity::of(dir);
+    if (!identity)
+        platform::log::fatal({identity.error().message});
     platform::system::watch::EventQueue events;
-    auto reader = platform::system::watch::WatchReader::start(*watcher, events);
+    WatchedFolder folder(dir, std::move(*identity), events);
+    auto reader = platform::system::watch::WatchReader::start(
+        *watcher, events,
+        [&folder](const platform::system::watch::Event& event) { folder.report(event); });
     if (!reader)
         platform::log::fatal({reader.error().message});
-    watch_forever(events, dir);
+    watch_forever(events, folder);
 }
 
 std::vector<std::string> missingParams(const platform::text::options::ParsedOptions& options,

@@ -28,12 +28,14 @@ std::string shown_in_message(std::string message, std::string_view filePath) {
 
 }  // namespace
 
-void HandleNewFile(std::string_view filePath) {
-    HandleNewFile(config::Creds, filePath, Settling{});
+void HandleNewFile(const ReachFolder& folder, std::string_view filePath) {
+    HandleNewFile(config::Creds, folder, filePath, Settling{});
 }
 
-void wait_until_written(std::string_view filePath, const Settling& settling) {
+void wait_until_written(const ReachFolder& folder, std::string_view filePath,
+                        const Settling& settling) {
     using Clock = std::chrono::steady_clock;
+    const std::string name = platform::system::base_name(filePath);
     const auto start = Clock::now();
     // A pause of a writer (a network copy that stalls, a test runner between two suites) looks
     // like the end of the file to anyone who only watches it grow; an open for writing does not,
@@ -45,14 +47,19 @@ void wait_until_written(std::string_view filePath, const Settling& settling) {
         const auto now = Clock::now();
         if (now - start >= settling.give_up_after)
             return;
+        // Looked up anew at every probe: a folder made under the same name meanwhile must not
+        // have its file of the same name opened, nor end the wait.
+        auto dir = folder();
+        if (!dir)
+            return;
         if (lease_works) {
-            platform::system::Writers writers = settling.writers(filePath);
+            platform::system::Writers writers = settling.writers(*dir, name);
             if (writers == platform::system::Writers::none)
                 return;
             lease_works = writers == platform::system::Writers::some;
         }
         if (!lease_works) {
-            auto stamp = platform::system::file_stamp(filePath);
+            auto stamp = platform::system::file_stamp(*dir, name);
             if (!stamp)
                 return;  // gone or unreachable: the lookup that follows decides
             if (stamp != last) {
@@ -62,21 +69,25 @@ void wait_until_written(std::string_view filePath, const Settling& settling) {
                 return;
             }
         }
+        // Not held over the pause: while it is open, the kernel reports no removal of the folder.
+        dir.reset();
         std::this_thread::sleep_for(settling.poll);
     }
 }
 
-void HandleNewFile(const config::Credentials& creds, std::string_view filePath,
-                   const Settling& settling) {
+void HandleNewFile(const config::Credentials& creds, const ReachFolder& folder,
+                   std::string_view filePath, const Settling& settling) {
     // Give the writer of the file a moment, then wait for it to finish before the file is read.
     std::this_thread::sleep_for(settling.first_wait);
-    wait_until_written(filePath, settling);
+    wait_until_written(folder, filePath, settling);
 
-    if (platform::system::path_state(filePath) != platform::system::PathState::other)
+    // The name is taken once: the lookups, the line below, the payload and the file part all
+    // use it.
+    const std::string fileName = platform::system::base_name(filePath);
+    if (auto dir = folder();
+        !dir || platform::system::path_state(*dir, fileName) != platform::system::PathState::other)
         return;
 
-    // The name is taken once: the line below, the payload and the file part all show it.
-    const std::string fileName = platform::system::base_name(filePath);
     platform::print_line({"New File Detected:", platform::text::quote_if_control(fileName)});
     auto token = auth::GetAccessToken(creds);
     if (!token) {
@@ -85,7 +96,19 @@ void HandleNewFile(const config::Credentials& creds, std::string_view filePath,
     }
     platform::print_line({"🔑 Access Token Obtained"});
 
-    if (auto uploaded = UploadFile(creds, filePath, fileName, *token); !uploaded) {
+    // The folder is made sure of again: the token request may have taken long.
+    auto dir = folder();
+    if (!dir)
+        return;
+    auto file = platform::system::open_regular_file(*dir, fileName, filePath);
+    dir.reset();
+    if (!file) {
+        platform::log::line(
+            {"Error uploading file:", shown_in_message(file.error().message, filePath)});
+        return;
+    }
+    if (auto uploaded = UploadFile(creds, std::move(*file), filePath, fileName, *token);
+        !uploaded) {
         platform::log::line(
             {"Error uploading file:", shown_in_message(uploaded.error().message, filePath)});
         return;

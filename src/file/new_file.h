@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "config/credentials.h"
+#include "platform/system/fd.h"
 #include "platform/system/file_writers.h"
 
 namespace file {
@@ -20,24 +22,34 @@ struct Settling {
     std::chrono::milliseconds steady_for{500};
     /// A file still written after this long is handled as it is.
     std::chrono::milliseconds give_up_after{std::chrono::minutes(10)};
-    /// Who still writes the file.
-    std::function<platform::system::Writers(std::string_view)> writers =
-        platform::system::file_writers;
+    /// Who still writes the entry of the given name in the given folder.
+    std::function<platform::system::Writers(const platform::system::Fd&, std::string_view)>
+        writers = [](const platform::system::Fd& folder, std::string_view name) {
+            return platform::system::file_writers(folder, name);
+        };
 };
+
+/// A descriptor of the watched folder for one look at one of its entries, or nothing once the
+/// folder's path no longer names the folder that is watched. The entries are reached through it
+/// only, so that a folder made under the same name is never read.
+using ReachFolder = std::function<std::optional<platform::system::Fd>()>;
 
 /// Waits 500 ms and then while the file is still being written, skips a vanished entry or a
 /// folder, then gets a token, uploads the file and has it processed, printing and logging each
-/// step. Never fails: every outcome is reported.
-void HandleNewFile(std::string_view filePath);
+/// step. `filePath` is the watched folder's path, "/" and the entry's name; the entry is reached
+/// through `folder` at every look, and once `folder` gives nothing the handling ends silently
+/// (whoever gives the folder reports its end). Never fails: every outcome is reported.
+void HandleNewFile(const ReachFolder& folder, std::string_view filePath);
 
 /// The same for the sign-in and target of `creds`, with waits of the caller's choosing.
-void HandleNewFile(const config::Credentials& creds, std::string_view filePath,
-                   const Settling& settling);
+void HandleNewFile(const config::Credentials& creds, const ReachFolder& folder,
+                   std::string_view filePath, const Settling& settling);
 
 /// Returns once no process holds the file open for writing (through a read lease) or, where no
 /// lease can be taken, once its size and modification time have stayed the same for
 /// `steady_for`; at the latest after `give_up_after`, and at once when the file cannot be
-/// queried. `first_wait` is not part of it.
-void wait_until_written(std::string_view filePath, const Settling& settling);
+/// queried or `folder` gives nothing. `first_wait` is not part of it.
+void wait_until_written(const ReachFolder& folder, std::string_view filePath,
+                        const Settling& settling);
 
 }  // namespace file

@@ -33,16 +33,14 @@ std::string bracketed(std::span<const std::string> ids) {
 
 platform::Result<platform::system::Buffer> build_body(platform::net::multipart::Writer& writer,
                                                       const config::Credentials& creds,
+                                                      const platform::system::RegularFile& file,
                                                       std::string_view filePath,
                                                       std::string_view fileName) {
     std::string payload = generateOrchestratorPayload(fileName, creds.RunId);
-    auto file = platform::system::open_regular_file(filePath);
-    if (!file)
-        return std::unexpected(file.error());
 
     const platform::net::multipart::PartPlan parts[] = {
         {"orchestratorPayload", false, {}, payload.size()},
-        {"file", true, fileName, file->size},
+        {"file", true, fileName, file.size},
     };
     if (auto planned = platform::net::multipart::plan(writer, parts); !planned) {
         return std::unexpected(
@@ -53,7 +51,7 @@ platform::Result<platform::system::Buffer> build_body(platform::net::multipart::
     platform::net::multipart::open_file(writer, "file", fileName);
     // A file that cannot be read whole, exactly as it was when opened, is not sent at all: a
     // partial or mixed result file must never reach the service.
-    if (auto read = platform::system::read_exactly(file->fd, filePath, file->size, writer.body);
+    if (auto read = platform::system::read_exactly(file.fd, filePath, file.size, writer.body);
         !read)
         return std::unexpected(read.error());
     return platform::net::multipart::finish(writer);
@@ -72,11 +70,15 @@ std::string generateOrchestratorPayload(std::string_view fileName, std::string_v
 
 platform::Status UploadFile(std::string_view filePath,
                             const platform::system::Secret& accessToken) {
-    return UploadFile(config::Creds, filePath, platform::system::base_name(filePath), accessToken);
+    auto file = platform::system::open_regular_file(filePath);
+    if (!file)
+        return std::unexpected(file.error());
+    return UploadFile(config::Creds, std::move(*file), filePath,
+                      platform::system::base_name(filePath), accessToken);
 }
 
-platform::Status UploadFile(const config::Credentials& creds, std::string_view filePath,
-                            std::string_view fileName,
+platform::Status UploadFile(const config::Credentials& creds, platform::system::RegularFile file,
+                            std::string_view filePath, std::string_view fileName,
                             const platform::system::Secret& accessToken) {
     const std::string base = config::api_base_url();
     std::string uploadURL = files_url(base, creds, "upload");
@@ -85,7 +87,9 @@ platform::Status UploadFile(const config::Credentials& creds, std::string_view f
         return std::unexpected(boundary.error());
     platform::net::multipart::Writer writer{std::move(*boundary), {}};
 
-    auto body = build_body(writer, creds, filePath, fileName);
+    auto body = build_body(writer, creds, file, filePath, fileName);
+    // Closed before the request: the file's content is in the body.
+    file.fd.reset();
     if (!body)
         return std::unexpected(body.error());
 

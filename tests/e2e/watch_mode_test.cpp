@@ -3,17 +3,23 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "e2e/agent_fixture.h"
 #include "platform/error.h"
 #include "platform/output.h"
+#include "platform/system/fd.h"
 
 namespace testsupport {
 namespace {
@@ -504,6 +510,140 @@ TEST_F(WatchModeTest, FolderRemovedOrMovedAwayIsReportedAndTheAgentStaysUp) {
         RunResult ended = agent->stop(SIGTERM);
         EXPECT_EQ(count_of(ended.out, "New File Detected"), 0u) << ended.out;
     }
+}
+
+// While the agent waits for one file's writer, two more files are held behind it. Then the folder
+// goes (moved away, or removed) and a new folder of the same name gets files of the same names,
+// as a CI job that rotates its results folder does. No file is uploaded, nothing of the new
+// folder is opened, and the end of the watch is said once. A removed folder whose file is still
+// open is reported by the kernel only once that file is closed: the agent must see for itself.
+TEST_F(WatchModeTest, AFolderMadeAgainUnderTheWatchedNameIsNeverRead) {
+    const std::string ended_line =
+        "Error: watched folder in was removed or moved; no further files will be handled\n";
+    for (bool moved : {true, false}) {
+        SCOPED_TRACE(moved ? "moved" : "removed");
+        fs::remove_all(in());
+        fs::remove_all(workdir.path() / "elsewhere");
+        fs::remove(workdir.path() / "config.json");
+        fs::create_directories(in());
+        auto agent = start_watching();
+        platform::system::Fd held(
+            ::open((in() / "held.xml").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(platform::write_all(held.get(), "<testsuite old=\"1\">\n"));
+        write_file(in() / "a.xml", "<testsuite old=\"1\"/>");
+        write_file(in() / "b.xml", "<testsuite old=\"1\"/>");
+
+        if (moved)
+            fs::rename(in(), workdir.path() / "elsewhere");
+        else
+            fs::remove_all(in());
+        fs::create_directory(in());
+        // Any open of the new folder's files other than the test's own writes.
+        platform::system::Fd reads(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        ASSERT_TRUE(reads);
+        ASSERT_GE(::inotify_add_watch(reads.get(), in().c_str(), IN_ACCESS | IN_CLOSE_NOWRITE), 0);
+        for (const char* name : {"held.xml", "a.xml", "b.xml"})
+            write_file(in() / name, "<testsuite new=\"1\"/>");
+
+        ASSERT_TRUE(agent->wait_for_error(ended_line, kWait)) << agent->out() << agent->err();
+        // Whatever the agent would do with the new files it does at once; nothing may come.
+        EXPECT_FALSE(agent->wait_until(
+            [](const std::string& out, const std::string&) {
+                return out.find("New File Detected") != std::string::npos;
+            },
+            1500ms))
+            << agent->out();
+        // Its writer done, the old file lets the kernel report the removal: no second line.
+        held.reset();
+        ASSERT_TRUE(wait_for_watches(agent->pid(), 0));
+        RunResult ended = agent->stop(SIGTERM);
+        EXPECT_EQ(count_of(ended.err, ended_line), 1u) << ended.err;
+        EXPECT_EQ(count_of(ended.out, "New File Detected"), 0u) << ended.out;
+        EXPECT_EQ(uploaded(), std::vector<std::string>{});
+        alignas(struct inotify_event) char buffer[4096];
+        EXPECT_LT(::read(reads.get(), buffer, sizeof buffer), 0)
+            << "a file of the new folder was read";
+    }
+}
+
+// The kernel's queue overflows while the agent is stopped. Once it runs again, the overflow is
+// logged as it is read, not after the files held before it are handled (half a second each at
+// least). The kernel fixes an instance's queue length when the instance is made, so the length is
+// lowered only from the agent's token request at sign-in until its instance exists: every other
+// process that makes an instance meanwhile gets the short queue too.
+class KernelQueueOverflowTest : public WatchModeTest {
+  protected:
+    static constexpr const char* kLength = "/proc/sys/fs/inotify/max_queued_events";
+    // Held from the lowering to the restoring: the suites of other builds, run at the same
+    // time, must not take the short length for the one to restore.
+    static constexpr const char* kLock = "/tmp/dravel-inotify-queue-length.lock";
+    static constexpr int kShortQueue = 16;
+    static constexpr int kKernelDefault = 16384;
+
+    // The fixture's TearDown has stopped the server by now, so no reply is being made.
+    ~KernelQueueOverflowTest() override { restore(); }
+
+    ScriptedReply default_reply(const std::string& path) const override {
+        if (path == "/token" && lower_once_.exchange(false)) {
+            std::lock_guard lock(length_mutex_);
+            lock_ = platform::system::Fd(::open(kLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+            if (lock_ && ::flock(lock_.get(), LOCK_EX) == 0) {
+                std::ifstream(kLength) >> saved_length_;
+                // Left short by a run that was killed meanwhile: the kernel's default it is.
+                if (saved_length_ <= kShortQueue)
+                    saved_length_ = kKernelDefault;
+                std::ofstream(kLength) << kShortQueue;
+            }
+        }
+        return WatchModeTest::default_reply(path);
+    }
+
+    void restore() {
+        std::lock_guard lock(length_mutex_);
+        if (saved_length_ > 0)
+            std::ofstream(kLength) << saved_length_;
+        saved_length_ = 0;
+        lock_.reset();
+    }
+
+    mutable std::atomic<bool> lower_once_ = true;
+    mutable std::mutex length_mutex_;
+    mutable platform::system::Fd lock_;
+    mutable int saved_length_ = 0;
+};
+
+TEST_F(KernelQueueOverflowTest, IsLoggedWhenReadNotBehindTheHeldFiles) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to lower the kernel's queue length for a moment";
+    fs::create_directories(in());
+    auto agent = start_agent_with(kAnswers, environment_with_folder("in"));
+    // Polled tightly: the short length must not outlive the moment it is needed for.
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (inotify_watch_count(agent->pid()) < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100us);
+    restore();
+    ASSERT_EQ(inotify_watch_count(agent->pid()), 1) << agent->out() << agent->err();
+
+    ASSERT_EQ(::kill(agent->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::ifstream stat("/proc/" + std::to_string(agent->pid()) + "/stat");
+            std::string pid, name, state;
+            stat >> pid >> name >> state;
+            return state == "T";
+        },
+        kWait));
+    for (int i = 0; i < kShortQueue + 4; ++i)
+        write_file(in() / ("r" + std::to_string(i) + ".xml"), "<testsuite/>");
+    ASSERT_EQ(::kill(agent->pid(), SIGCONT), 0);
+
+    const std::string overflow_line =
+        "Error: inotify event queue overflowed; some events were lost\n";
+    ASSERT_TRUE(agent->wait_for_error(overflow_line, kWait)) << agent->err();
+    // Each file takes half a second at least before it is announced: behind the sixteen held
+    // files the line would come after all of them.
+    EXPECT_LE(count_of(agent->out(), "New File Detected"), 1u) << agent->out();
 }
 
 TEST_F(WatchModeTest, DotenvSuppliesWhatTheEnvironmentLacks) {

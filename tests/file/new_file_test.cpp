@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "config/credentials.h"
 #include "e2e/agent_fixture.h"
+#include "file/watched_folder.h"
 #include "platform/system/watch_reader.h"
 #include "platform/system/watcher.h"
 #include "support/scoped_environment.h"
@@ -59,7 +61,8 @@ class HandleNewFileTest : public AgentTest {
         CapturedFd out(STDOUT_FILENO, workdir.path() / "stdout.txt");
         CapturedFd err(STDERR_FILENO, workdir.path() / "stderr.txt");
         // The real 500 ms wait is the end-to-end tests' concern.
-        file::HandleNewFile(creds_, path.string(), {.first_wait = std::chrono::milliseconds(0)});
+        file::HandleNewFile(creds_, folder_of(path), path.string(),
+                            {.first_wait = std::chrono::milliseconds(0)});
         std::string printed = out.release();
         return {printed, mask_log_prefixes(err.release())};
     }
@@ -97,7 +100,8 @@ TEST_F(HandleNewFileTest, VanishedEntriesAndFoldersAreSkippedSilently) {
 
 TEST_F(HandleNewFileTest, WaitsHalfASecondBeforeLookingAtTheEntry) {
     auto start = std::chrono::steady_clock::now();
-    file::HandleNewFile((workdir.path() / "gone.xml").string());
+    file::HandleNewFile(folder_of(workdir.path() / "gone.xml"),
+                        (workdir.path() / "gone.xml").string());
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }
 
@@ -128,7 +132,9 @@ TEST_F(HandleNewFileTest, ABurstIsHandledOneByOneInCreationOrder) {
     ASSERT_TRUE(watcher->add(in.string()).has_value());
     // Read as the agent reads it: on a thread of its own, into the queue the handler takes from.
     platform::system::watch::EventQueue events;
-    auto reader = platform::system::watch::WatchReader::start(*watcher, events);
+    std::atomic<int> reported = 0;
+    auto reader = platform::system::watch::WatchReader::start(
+        *watcher, events, [&](const platform::system::watch::Event&) { ++reported; });
     ASSERT_TRUE(reader.has_value()) << reader.error().message;
 
     std::vector<std::string> names;
@@ -154,13 +160,14 @@ TEST_F(HandleNewFileTest, ABurstIsHandledOneByOneInCreationOrder) {
             unexpected = "an event other than a creation: " + event->path;
             break;
         }
-        file::HandleNewFile(creds_, event->path, no_waits);
+        file::HandleNewFile(creds_, folder_of(event->path), event->path, no_waits);
         ++handled;
     }
     const std::string printed = out.release();
     EXPECT_EQ(mask_log_prefixes(err.release()), "");
     ASSERT_EQ(unexpected, "");
     ASSERT_EQ(handled, names.size()) << printed;
+    EXPECT_EQ(reported, 0) << "a loss or a failure was reported";
 
     std::vector<std::string> detected;
     static const std::regex detected_line("New File Detected: (.*)");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "file/new_file.h"
+#include "file/watched_folder.h"
 #include "support/process.h"
 
 namespace {
@@ -28,7 +29,7 @@ struct ScriptedWriters {
     std::vector<Writers> answers;
     std::shared_ptr<std::atomic<int>> looks = std::make_shared<std::atomic<int>>(0);
 
-    Writers operator()(std::string_view) const {
+    Writers operator()(const platform::system::Fd&, std::string_view) const {
         auto look = static_cast<size_t>((*looks)++);
         return answers[std::min(look, answers.size() - 1)];
     }
@@ -53,7 +54,7 @@ TEST(WaitUntilWritten, FollowsTheLeaseUntilNoWriterIsLeft) {
         ScriptedWriters writers{row.answers};
         file::Settling settling = quick_settling();
         settling.writers = writers;
-        file::wait_until_written(file, settling);
+        file::wait_until_written(testsupport::folder_of(file), file, settling);
         EXPECT_EQ(*writers.looks, row.looks);
     }
 }
@@ -66,7 +67,7 @@ TEST(WaitUntilWritten, AWriterThatNeverEndsIsLeftAfterTheLimit) {
     settling.give_up_after = 300ms;
     settling.writers = ScriptedWriters{{Writers::some}};
     auto start = Clock::now();
-    file::wait_until_written(file, settling);
+    file::wait_until_written(testsupport::folder_of(file), file, settling);
     auto took = Clock::now() - start;
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 10s);
@@ -80,7 +81,7 @@ TEST(WaitUntilWritten, EndsOnlyAfterTheWriterClosesTheFile) {
     writer << "<testsuite>" << std::flush;
     std::atomic<bool> closed = false;
     auto waited = std::async(std::launch::async, [&] {
-        file::wait_until_written(file, quick_settling());
+        file::wait_until_written(testsupport::folder_of(file), file, quick_settling());
         return closed.load();
     });
     // Longer than the stamps would need to call the file steady.
@@ -111,7 +112,7 @@ TEST(WaitUntilWritten, WithoutALeaseWaitsUntilTheFileHoldsStill) {
         }
         growing = false;
     });
-    file::wait_until_written(file, settling);
+    file::wait_until_written(testsupport::folder_of(file), file, settling);
     auto ended = Clock::now();
     bool still_growing = growing;
     grower.join();
@@ -120,7 +121,8 @@ TEST(WaitUntilWritten, WithoutALeaseWaitsUntilTheFileHoldsStill) {
 
     // Gone, or never there: nothing to wait for.
     auto start = Clock::now();
-    file::wait_until_written((dir.path() / "missing.xml").string(), settling);
+    file::wait_until_written(testsupport::folder_of((dir.path() / "missing.xml").string()),
+                             (dir.path() / "missing.xml").string(), settling);
     EXPECT_LT(Clock::now() - start, settling.steady_for);
 }
 

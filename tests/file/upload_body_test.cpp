@@ -21,8 +21,10 @@ TEST(UploadBody, IsBuiltOnceInABufferOfExactlyItsSize) {
     std::string path = (dir.path() / "big.xml").string();
     std::ofstream(path, std::ios::binary) << content;
 
+    auto file = platform::system::open_regular_file(path);
+    ASSERT_TRUE(file.has_value()) << file.error().message;
     platform::net::multipart::Writer writer{"B", {}};
-    auto body = file::build_body(writer, creds, path, "big.xml");
+    auto body = file::build_body(writer, creds, *file, path, "big.xml");
     ASSERT_TRUE(body.has_value()) << body.error().message;
     EXPECT_EQ(body->capacity(), body->size());
     EXPECT_EQ(body->view(),
@@ -33,12 +35,11 @@ TEST(UploadBody, IsBuiltOnceInABufferOfExactlyItsSize) {
                   content + "\r\n--B--\r\n");
 }
 
-TEST(UploadBody, NothingIsBuiltForAFileThatIsNotRegular) {
-    platform::net::multipart::Writer writer{"B", {}};
-    auto body = file::build_body(writer, config::Credentials{}, "/dev/zero", "zero");
-    ASSERT_FALSE(body.has_value());
-    EXPECT_EQ(body.error().message, "read /dev/zero: not a regular file");
-    EXPECT_EQ(writer.body.capacity(), 0u);
+TEST(UploadBody, NothingIsSentForAFileThatIsNotRegular) {
+    // Refused at its open, before anything is built or any request made.
+    auto uploaded = file::UploadFile("/dev/zero", platform::system::Secret("t"));
+    ASSERT_FALSE(uploaded.has_value());
+    EXPECT_EQ(uploaded.error().message, "read /dev/zero: not a regular file");
 }
 
 }  // namespace

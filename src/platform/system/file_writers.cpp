@@ -39,12 +39,10 @@ bool on_remote_file_system(int fd) {
            kRemoteFileSystems.end();
 }
 
-}  // namespace
-
-Writers file_writers(std::string_view path) {
+Writers file_writers_at(int folder, std::string_view path) {
     std::string name(path);
     // Non-blocking, so that a FIFO without a writer cannot hold the caller.
-    Fd file(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    Fd file(::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file)
         return Writers::unknown;
     struct stat status {};
@@ -65,13 +63,31 @@ Writers file_writers(std::string_view path) {
     return Writers::none;
 }
 
-std::optional<FileStamp> file_stamp(std::string_view path) {
+std::optional<FileStamp> file_stamp_at(int folder, std::string_view path) {
     struct stat status {};
-    if (::stat(std::string(path).c_str(), &status) != 0)
+    if (::fstatat(folder, std::string(path).c_str(), &status, 0) != 0)
         return std::nullopt;
     return FileStamp{
         static_cast<std::int64_t>(status.st_size),
         static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+Writers file_writers(std::string_view path) {
+    return file_writers_at(AT_FDCWD, path);
+}
+
+Writers file_writers(const Fd& folder, std::string_view name) {
+    return file_writers_at(folder.get(), name);
+}
+
+std::optional<FileStamp> file_stamp(std::string_view path) {
+    return file_stamp_at(AT_FDCWD, path);
+}
+
+std::optional<FileStamp> file_stamp(const Fd& folder, std::string_view name) {
+    return file_stamp_at(folder.get(), name);
 }
 
 }  // namespace platform::system

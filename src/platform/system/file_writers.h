@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/system/fd.h"
+
 namespace platform::system {
 
 /// What the kernel can tell about the processes that hold a file open for writing.
@@ -21,6 +23,9 @@ enum class Writers {
 /// lease is dropped at once. The file is opened without blocking (links followed).
 Writers file_writers(std::string_view path);
 
+/// The same for the entry `name` of the folder open as `folder`.
+Writers file_writers(const Fd& folder, std::string_view name);
+
 /// A file's size and modification time (links followed).
 struct FileStamp {
     std::int64_t size = 0;
@@ -31,5 +36,8 @@ struct FileStamp {
 
 /// The stamp, or nothing when the file cannot be queried (gone, unreachable).
 std::optional<FileStamp> file_stamp(std::string_view path);
+
+/// The same for the entry `name` of the folder open as `folder`.
+std::optional<FileStamp> file_stamp(const Fd& folder, std::string_view name);
 
 }  // namespace platform::system

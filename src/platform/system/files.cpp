@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,11 +26,64 @@ Status write_whole(int fd, std::string_view path, std::string_view bytes) {
 
 }  // namespace
 
-PathState path_state(std::string_view path) {
+namespace {
+
+PathState path_state_at(int folder, std::string_view path) {
     struct stat status {};
-    if (::stat(std::string(path).c_str(), &status) == 0)
+    if (::fstatat(folder, std::string(path).c_str(), &status, 0) == 0)
         return S_ISDIR(status.st_mode) ? PathState::folder : PathState::other;
     return errno == ENOENT ? PathState::missing : PathState::unknown;
+}
+
+}  // namespace
+
+PathState path_state(std::string_view path) {
+    return path_state_at(AT_FDCWD, path);
+}
+
+PathState path_state(const Fd& folder, std::string_view name) {
+    return path_state_at(folder.get(), name);
+}
+
+std::optional<FolderIdentity::Stamp> FolderIdentity::stamp_of(const Fd& folder) {
+    struct statx status {};
+    if (::statx(folder.get(), "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_BTIME, &status) !=
+            0 ||
+        !S_ISDIR(status.stx_mode))
+        return std::nullopt;
+    Stamp stamp;
+    stamp.device = makedev(status.stx_dev_major, status.stx_dev_minor);
+    stamp.inode = status.stx_ino;
+    // Where the file system keeps no birth time, device and inode alone tell the folders apart.
+    stamp.born_known = (status.stx_mask & STATX_BTIME) != 0;
+    if (stamp.born_known) {
+        stamp.born_s = status.stx_btime.tv_sec;
+        stamp.born_ns = status.stx_btime.tv_nsec;
+    }
+    return stamp;
+}
+
+Result<FolderIdentity> FolderIdentity::of(std::string_view path) {
+    std::string name(path);
+    Fd folder(::open(name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
+        return fail(system_text(errno));
+    auto stamp = stamp_of(folder);
+    if (!stamp)
+        return fail(system_text(errno));
+    return FolderIdentity(std::move(name), *stamp);
+}
+
+std::optional<Fd> FolderIdentity::reach() const {
+    Fd folder(::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
+        return std::nullopt;
+    auto now = stamp_of(folder);
+    if (!now || now->device != stamp_.device || now->inode != stamp_.inode ||
+        now->born_known != stamp_.born_known || now->born_s != stamp_.born_s ||
+        now->born_ns != stamp_.born_ns)
+        return std::nullopt;
+    return folder;
 }
 
 Status write_file(std::string_view path, std::string_view bytes, unsigned new_file_mode) {
@@ -207,9 +261,12 @@ Result<std::size_t> append_some(const Fd& file, std::string_view path, std::stri
     }
 }
 
-Result<RegularFile> open_regular_file(std::string_view path) {
+namespace {
+
+Result<RegularFile> open_regular_file_at(int folder, std::string_view entry,
+                                         std::string_view path) {
     std::string name(path);
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = ::openat(folder, std::string(entry).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return std::unexpected(system_error("open", path, errno));
     RegularFile file{Fd(fd), 0};
@@ -223,6 +280,17 @@ Result<RegularFile> open_regular_file(std::string_view path) {
         return fail("read " + name + ": not a regular file");
     file.size = static_cast<std::size_t>(status.st_size);
     return file;
+}
+
+}  // namespace
+
+Result<RegularFile> open_regular_file(std::string_view path) {
+    return open_regular_file_at(AT_FDCWD, path, path);
+}
+
+Result<RegularFile> open_regular_file(const Fd& folder, std::string_view name,
+                                      std::string_view path) {
+    return open_regular_file_at(folder.get(), name, path);
 }
 
 Status read_exactly(const Fd& file, std::string_view path, std::size_t size, Buffer& out) {

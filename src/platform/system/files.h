@@ -1,6 +1,9 @@
 // File-system helpers: path names and reading whole files into caller-owned buffers.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +20,37 @@ enum class PathState { folder, other, missing, unknown };
 /// the path does not exist; `unknown` for any other failed query (a part of the path that is
 /// not a folder, a missing permission).
 PathState path_state(std::string_view path);
+
+/// The same for the entry `name` of the folder open as `folder`.
+PathState path_state(const Fd& folder, std::string_view name);
+
+/// A folder told apart from any other by its device, inode and birth time, so that a folder made
+/// later under the same name (its inode may be one the old folder freed) is never taken for it.
+class FolderIdentity {
+  public:
+    /// The folder that `path` names now (links followed). The error is the system's text alone.
+    static Result<FolderIdentity> of(std::string_view path);
+
+    /// A descriptor of the folder (O_PATH: it reads nothing) reached through the path given to
+    /// `of`, when the path still names this folder; nothing once the folder was removed, moved
+    /// away or replaced, or the path cannot be looked at. The kernel reports no removal of a
+    /// folder while a descriptor of it is open, so it is meant to be held for one look only.
+    std::optional<Fd> reach() const;
+
+  private:
+    struct Stamp {
+        dev_t device = 0;
+        ino_t inode = 0;
+        bool born_known = false;
+        long long born_s = 0;
+        unsigned born_ns = 0;
+    };
+    static std::optional<Stamp> stamp_of(const Fd& folder);
+    FolderIdentity(std::string path, Stamp stamp) : path_(std::move(path)), stamp_(stamp) {}
+
+    std::string path_;
+    Stamp stamp_;
+};
 
 /// Replaces the file's content with `bytes`. A new file gets `new_file_mode` less the umask; an
 /// existing file keeps its permission bits. The error reads "open PATH: <system text>" or "write
@@ -62,6 +96,11 @@ struct RegularFile {
 /// Is a directory"; for anything else that is not a regular file (a FIFO, a device, a socket)
 /// "read PATH: not a regular file".
 Result<RegularFile> open_regular_file(std::string_view path);
+
+/// The same for the entry `name` of the folder open as `folder`; the errors name `path`, the
+/// entry as the user knows it.
+Result<RegularFile> open_regular_file(const Fd& folder, std::string_view name,
+                                      std::string_view path);
 
 /// Reads exactly `size` bytes, in as few reads as the kernel allows, into `out`'s spare room
 /// (which must have room for them) and makes sure that nothing follows them. When fewer bytes come

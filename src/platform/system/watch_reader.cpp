@@ -13,23 +13,33 @@ constexpr std::chrono::milliseconds kLongestPause{5000};
 
 }  // namespace
 
-void EventQueue::push(std::vector<Event> events) {
+std::size_t EventQueue::push(std::vector<Event> events) {
     if (events.empty())
-        return;
+        return 0;
+    std::size_t losses = 0;
     {
         std::lock_guard lock(mutex_);
+        if (closed_)
+            return 0;
         for (Event& event : events) {
             if (events_.size() < limit_) {
                 events_.push_back(std::move(event));
                 dropping_ = false;
             } else if (!dropping_) {
-                // The one event past the limit: the handler learns where files were lost.
-                events_.push_back(Event{EventKind::overflow, ""});
+                // One loss for the whole run: the log says files were lost, not how many.
+                ++losses;
                 dropping_ = true;
             }
         }
     }
     ready_.notify_one();
+    return losses;
+}
+
+void EventQueue::close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    events_.clear();
 }
 
 Event EventQueue::pop() {
@@ -61,33 +71,53 @@ std::chrono::milliseconds pause_after_failures(int failures) {
     return std::min(pause, kLongestPause);
 }
 
+namespace {
+
+void hold(std::vector<Event>& entries, EventQueue& queue, const Report& report) {
+    for (std::size_t losses = queue.push(std::exchange(entries, {})); losses > 0; --losses)
+        report(Event{EventKind::overflow, ""});
+}
+
+}  // namespace
+
 void read_until_stopped(const std::stop_token& stop, const ReadEvents& read, const Pause& pause,
-                        EventQueue& queue) {
+                        EventQueue& queue, const Report& report) {
     int failures = 0;
     while (!stop.stop_requested()) {
         auto events = read();
-        if (events) {
-            failures = 0;
-            queue.push(std::move(*events));
+        if (!events) {
+            report(Event{EventKind::read_failed, std::move(events.error().message)});
+            pause(pause_after_failures(++failures));
             continue;
         }
-        std::vector<Event> failed;
-        failed.push_back(Event{EventKind::read_failed, std::move(events.error().message)});
-        queue.push(std::move(failed));
-        pause(pause_after_failures(++failures));
+        failures = 0;
+        // The entries before a report are held first, so that an ended watch drops them too.
+        std::vector<Event> entries;
+        for (Event& event : *events) {
+            if (event.kind == EventKind::created) {
+                entries.push_back(std::move(event));
+                continue;
+            }
+            hold(entries, queue, report);
+            report(event);
+        }
+        hold(entries, queue, report);
     }
 }
 
-Result<std::unique_ptr<WatchReader>> WatchReader::start(Watcher& watcher, EventQueue& queue) {
+Result<std::unique_ptr<WatchReader>> WatchReader::start(Watcher& watcher, EventQueue& queue,
+                                                        Report report) {
     std::unique_ptr<WatchReader> reader(new WatchReader(watcher));
     WatchReader* self = reader.get();
     // std::thread reports a thread the system refuses by throwing; nothing above expects that.
     try {
-        reader->thread_ = std::jthread([self, &queue](const std::stop_token& stop) {
-            read_until_stopped(
-                stop, [self] { return self->watcher_.next_events(); },
-                [self, stop](std::chrono::milliseconds time) { self->pause(time, stop); }, queue);
-        });
+        reader->thread_ =
+            std::jthread([self, &queue, report = std::move(report)](const std::stop_token& stop) {
+                read_until_stopped(
+                    stop, [self] { return self->watcher_.next_events(); },
+                    [self, stop](std::chrono::milliseconds time) { self->pause(time, stop); },
+                    queue, report);
+            });
     } catch (const std::system_error& refused) {
         return fail(system_text(refused.code().value()));
     }

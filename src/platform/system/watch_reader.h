@@ -24,15 +24,18 @@ namespace platform::system::watch {
 /// (fs.inotify.max_queued_events, 16384).
 inline constexpr std::size_t kHeldEventLimit = std::size_t{1} << 20;
 
-/// Events in the order they were read, handed from the thread that reads them to the thread
-/// that acts on them. Safe to use from both.
+/// Entries to handle in the order they were read, handed from the thread that reads them to the
+/// thread that acts on them. Safe to use from both.
 class EventQueue {
   public:
     explicit EventQueue(std::size_t limit = kHeldEventLimit) : limit_(limit) {}
 
-    /// Appends `events` in order. While the queue holds `limit` events, further ones are dropped,
-    /// and one overflow event stands where each unbroken run of them was dropped.
-    void push(std::vector<Event> events);
+    /// Appends `events` in order. While the queue holds `limit` events, further ones are dropped.
+    /// Gives how many unbroken runs of dropped events began: each is one loss to report.
+    std::size_t push(std::vector<Event> events);
+
+    /// Drops every held event, and every one pushed later: nothing more is to be handled.
+    void close();
 
     /// Takes the oldest event, waiting for one as long as it takes.
     Event pop();
@@ -49,6 +52,7 @@ class EventQueue {
     std::deque<Event> events_;
     std::size_t limit_;
     bool dropping_ = false;
+    bool closed_ = false;
 };
 
 /// The pause after the `failures`-th failed read in a row (from 1 on): 100 ms, doubled at every
@@ -59,21 +63,27 @@ std::chrono::milliseconds pause_after_failures(int failures);
 using ReadEvents = std::function<Result<std::vector<Event>>()>;
 /// Waits for the given time, or less when the reading is to stop.
 using Pause = std::function<void(std::chrono::milliseconds)>;
+/// Told, on the reading thread, of every event that is not an entry to handle (an overflow, an
+/// ended watch, a failed read) the moment it is read, not behind the entries held before it.
+using Report = std::function<void(const Event&)>;
 
-/// Reads until `stop` is requested and appends what each read gives to `queue`. A failed read
-/// appends a read_failed event and pauses as `pause_after_failures` says before the next read,
-/// so that a failure that persists is reported once per pause, not in a tight loop; a read that
-/// succeeds starts the count again.
+/// Reads until `stop` is requested; appends the created entries of each read to `queue` and
+/// reports every other event, and each run of entries the queue had no room for as an overflow,
+/// as soon as it is read. A failed read is reported as a read_failed event and followed by a
+/// pause as `pause_after_failures` says, so that a failure that persists is reported once per
+/// pause, not in a tight loop; a read that succeeds starts the count again.
 void read_until_stopped(const std::stop_token& stop, const ReadEvents& read, const Pause& pause,
-                        EventQueue& queue);
+                        EventQueue& queue, const Report& report);
 
-/// Reads `watcher` into `queue` on a thread of its own from its start until its destruction,
-/// which stops the thread and waits for it. Both must outlive the reader.
+/// Reads `watcher` into `queue` and `report`, as read_until_stopped does, on a thread of its own
+/// from its start until its destruction, which stops the thread and waits for it. The watcher,
+/// the queue and whatever `report` refers to must outlive the reader.
 class WatchReader {
   public:
     /// Starts the thread. The error is the system's text alone (such as "Resource temporarily
     /// unavailable" when no thread can be made).
-    static Result<std::unique_ptr<WatchReader>> start(Watcher& watcher, EventQueue& queue);
+    static Result<std::unique_ptr<WatchReader>> start(Watcher& watcher, EventQueue& queue,
+                                                      Report report);
     ~WatchReader();
     WatchReader(const WatchReader&) = delete;
     WatchReader& operator=(const WatchReader&) = delete;

@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
+#include <span>
 #include <string>
 
 #include "platform/error.h"
@@ -55,6 +57,82 @@ TEST(OpenRegularFile, TakesRegularFilesThroughLinksAndRefusesEverythingElse) {
         ASSERT_FALSE(opened.has_value()) << c.path;
         EXPECT_EQ(opened.error().message, c.error);
     }
+
+    // Through a descriptor of the folder: the same answers, the errors naming the path given.
+    platform::system::Fd in(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(in);
+    for (const std::string& path : {file, link}) {
+        auto opened = platform::system::open_regular_file(
+            in, std::filesystem::path(path).filename().string(), path);
+        ASSERT_TRUE(opened.has_value()) << opened.error().message;
+        EXPECT_EQ(opened->size, 12u);
+    }
+    for (const Case& c : std::span(refused).first(3)) {
+        std::string name =
+            c.path == folder ? "." : std::filesystem::path(c.path).filename().string();
+        auto opened = platform::system::open_regular_file(in, name, c.path);
+        ASSERT_FALSE(opened.has_value()) << c.path;
+        EXPECT_EQ(opened.error().message, c.error);
+    }
+}
+
+// The watched folder is reached only while its path names that same folder: not once it is moved
+// or removed, nor through another folder that took its name, and again once it is back.
+TEST(FolderIdentity, ReachesTheFolderOnlyWhileItsPathNamesThatSameFolder) {
+    TempDir dir;
+    const std::filesystem::path in = dir.path() / "in";
+    const std::filesystem::path away = dir.path() / "away";
+    std::filesystem::create_directory(in);
+    std::ofstream(in / "r.xml") << "<testsuite/>";
+    auto identity = platform::system::FolderIdentity::of(in.string());
+    ASSERT_TRUE(identity.has_value()) << identity.error().message;
+    auto reached_entry = [&]() -> std::string {
+        auto folder = identity->reach();
+        if (!folder)
+            return "not reached";
+        return platform::system::path_state(*folder, "r.xml") == platform::system::PathState::other
+                   ? "r.xml"
+                   : "no r.xml";
+    };
+    EXPECT_EQ(reached_entry(), "r.xml");
+
+    struct Step {
+        std::string name;
+        std::function<void()> change;
+        std::string reached;
+    } steps[] = {
+        {"moved away", [&] { std::filesystem::rename(in, away); }, "not reached"},
+        {"a new folder of the name, with a file of the same name",
+         [&] {
+             std::filesystem::create_directory(in);
+             std::ofstream(in / "r.xml") << "<new/>";
+         },
+         "not reached"},
+        {"a regular file in its place",
+         [&] {
+             std::filesystem::remove_all(in);
+             std::ofstream(in) << "x";
+         },
+         "not reached"},
+        {"moved back",
+         [&] {
+             std::filesystem::remove(in);
+             std::filesystem::rename(away, in);
+         },
+         "r.xml"},
+        {"removed", [&] { std::filesystem::remove_all(in); }, "not reached"},
+        {"made again after its removal", [&] { std::filesystem::create_directory(in); },
+         "not reached"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        EXPECT_EQ(reached_entry(), step.reached);
+    }
+
+    EXPECT_EQ(
+        platform::system::FolderIdentity::of((dir.path() / "missing").string()).error().message,
+        platform::system_text(ENOENT));
 }
 
 // The file's bytes come through a pipe whose writer is closed, so what "the file" holds at read
