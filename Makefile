@@ -7,10 +7,13 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 
-# The demo user that `make demo` creates on the stand-in service.
+# The demo user that `make demo` creates on the stand-in service, and the stand-in's port: the
+# same on every run, so that its page stays at one address (the next free port when another
+# program holds it; 0 for any free port).
 DEMO_USER     ?= demo
 DEMO_PASSWORD ?= demo-pass
-export DEMO_USER DEMO_PASSWORD
+DEMO_PORT     ?= 8480
+export DEMO_USER DEMO_PASSWORD DEMO_PORT
 
 # What configuring and building need: the agent, the stand-in and the tests' libraries (CMake
 # configures the tests' targets too). This is all that `make build` and `make demo` install.
