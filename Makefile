@@ -28,8 +28,10 @@ FORMAT_PACKAGES = clang-format
 LINT_PACKAGES = clang-tidy-19
 # The tests' tools: what the suite runs (servers the tests start on 127.0.0.1, whose system
 # services are disabled when tools/install-packages.sh installs them, and a browser for the
-# stand-in's page), then the fuzzers' compiler and lintian.
-SUITE_PACKAGES = openssl tinyproxy nginx-light procps time curl inotify-tools chromium
+# stand-in's page, and bash-completion, in which a login shell completes the agent's options),
+# then the fuzzers' compiler and lintian.
+SUITE_PACKAGES = openssl tinyproxy nginx-light procps time curl inotify-tools chromium \
+                 bash-completion
 TEST_PACKAGES = $(SUITE_PACKAGES) lintian clang-19 libclang-rt-19-dev
 
 # Every Debian package the build, the tests, the package and the demo need.
