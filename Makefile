@@ -87,13 +87,16 @@ build-tsan: deps $(TSAN_BUILD)/build.ninja
 # waiting on the agent and its peers (the watch mode settles each file for half a second), so
 # twice as many run at once as there are cores.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+# Each suite's results as JUnit XML, in its build folder, for the summary that ends `make test`.
+RESULTS = ctest-results.xml
 
 check-release:
-	ctest --test-dir $(BUILD) -j $(TEST_JOBS) --output-on-failure --timeout 300
+	ctest --test-dir $(BUILD) -j $(TEST_JOBS) --output-on-failure --timeout 300 --output-junit $(RESULTS)
 
 check-asan:
 	ASAN_OPTIONS=abort_on_error=0:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_BUILD) -j $(TEST_JOBS) --output-on-failure --timeout 300
+	  ctest --test-dir $(ASAN_BUILD) -j $(TEST_JOBS) --output-on-failure --timeout 300 \
+	  --output-junit $(RESULTS)
 
 test-release: deps $(BUILD)/build.ninja
 	cmake -S . -B $(BUILD) $(WERROR_ON) > /dev/null
@@ -105,16 +108,28 @@ test-asan: build-asan
 
 check-tsan:
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir $(TSAN_BUILD) -j $(TEST_JOBS) --output-on-failure --timeout 300
+	  ctest --test-dir $(TSAN_BUILD) -j $(TEST_JOBS) --output-on-failure --timeout 300 \
+	  --output-junit $(RESULTS)
 
 test-tsan: build-tsan
 	$(MAKE) --no-print-directory check-tsan
 
 # The four suites (plain, address and thread sanitizers, fuzz smoke) are built and run side by
 # side: a suite that is built runs while the others still compile, so the cores are never idle.
-# Each make target's output is shown whole when it ends.
+# Each make target's output is shown whole when it ends. A failing suite does not stop the
+# others (-k), and the last lines are one summary of all four (tools/test-summary.sh): each
+# suite's passed, failed and skipped tests, each skipped test with its reason, and the totals.
+# Results of an earlier run are removed first, so that a suite that does not get to its end
+# shows as such.
+SUITE_RESULTS = "plain=$(BUILD)/$(RESULTS)" "AddressSanitizer+UBSan=$(ASAN_BUILD)/$(RESULTS)" \
+                "ThreadSanitizer=$(TSAN_BUILD)/$(RESULTS)" "fuzz smoke=$(FUZZ_BUILD)/$(RESULTS)"
 test: deps
-	$(MAKE) --no-print-directory --output-sync=target -j 4 test-release test-asan test-tsan test-fuzz
+	@rm -f $(BUILD)/$(RESULTS) $(ASAN_BUILD)/$(RESULTS) $(TSAN_BUILD)/$(RESULTS) $(FUZZ_BUILD)/$(RESULTS)
+	@status=0; \
+	$(MAKE) --no-print-directory --output-sync=target -k -j 4 test-release test-asan test-tsan \
+	  test-fuzz || status=$$?; \
+	tools/test-summary.sh $(SUITE_RESULTS) || status=1; \
+	exit $$status
 
 format:
 	@tools/install-packages.sh $(FORMAT_PACKAGES)
@@ -218,7 +233,7 @@ fuzz: fuzz-build
 	done
 
 check-fuzz:
-	ctest --test-dir $(FUZZ_BUILD) -j $(JOBS) --output-on-failure
+	ctest --test-dir $(FUZZ_BUILD) -j $(JOBS) --output-on-failure --output-junit $(RESULTS)
 
 test-fuzz: fuzz-build
 	$(MAKE) --no-print-directory check-fuzz
