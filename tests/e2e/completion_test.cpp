@@ -20,9 +20,9 @@ const std::filesystem::path kBashCompletion = "/usr/share/bash-completion/bash_c
 // The package as `make package` builds it from this build folder, into `folder`; its path, or
 // empty when CPack failed (with its output in `log`).
 std::filesystem::path build_package(const std::filesystem::path& folder, std::string& log) {
+    const std::string config = DRAVEL_BINARY_DIR "/CPackConfig.cmake";
     RunOptions options;
-    options.args = {
-        "-G", "DEB", "-B", folder.string(), "--config", DRAVEL_BINARY_DIR "/CPackConfig.cmake"};
+    options.args = {"-G", "DEB", "-B", folder.string(), "--config", config};
     options.cwd = DRAVEL_BINARY_DIR;
     options.timeout = 120s;
     RunResult packed = run_process(DRAVEL_CPACK, options);

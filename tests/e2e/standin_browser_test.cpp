@@ -276,7 +276,7 @@ TEST(StandinBrowser, PagesShowTotalsTimesFailedSkippedAndRefusedFilesAndArePictu
         int narrow_height;
     } shots[] = {
         {standin.base + "/", "standin-page", 1000, 2500},
-        {run_url, "standin-run-page", 2000, 4200},
+        {run_url, "standin-run-page", 1500, 4200},
         {payments_url, "standin-file-page", 1900, 3800},
         {refused_url, "standin-refused-file-page", 600, 1100},
     };

@@ -145,6 +145,7 @@ TEST(StandinPage, ShowsTheTotalsThenRunsAndFilesNewestFirst) {
             "<div class=\"stat bad\"><b>2</b>errors</div>"
             "<div class=\"stat\"><b>1</b>skipped</div>"
             "<div class=\"stat\"><b>412 ms</b>test time</div></div>\n",
+            // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
             "<div class=\"bar wide\" role=\"img\" title=\"4 passed, 1 failed, 2 errored, 1 "
             "skipped\"",
             "<span class=\"pass\" style=\"flex: 4 0 0\"></span><span class=\"fail\" "
@@ -355,6 +356,8 @@ TEST(StandinPage, RunPageListsTheFailuresOfAllItsFilesAndReloadsOnlyWhileItCanCh
     const std::vector<standin::CasesOrError> cases = {
         standin::FileCases{}, std::unexpected("its bytes are gone"), pay, cart};
     const std::string open_page = standin::render_run_page(view, cases, 5);
+    // Each expected piece is one literal, cut for the line length.
+    // NOLINTBEGIN(bugprone-suspicious-missing-comma)
     expect_in_order(
         open_page,
         {
@@ -373,6 +376,7 @@ TEST(StandinPage, RunPageListsTheFailuresOfAllItsFilesAndReloadsOnlyWhileItCanCh
             "2 more are not shown; the file's page lists them.",
             "<h2>Files (4)</h2>",
         });
+    // NOLINTEND(bugprone-suspicious-missing-comma)
 
     view.run.status = standin::RunStatus::closed;
     const std::string done_page = standin::render_run_page(view, cases, 5);
