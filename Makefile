@@ -7,10 +7,13 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 
-# The demo user that `make demo` creates on the stand-in service.
+# The demo user that `make demo` creates on the stand-in service, and the stand-in's port: the
+# same on every run, so that its page stays at one address (the next free port when another
+# program holds it; 0 for any free port).
 DEMO_USER     ?= demo
 DEMO_PASSWORD ?= demo-pass
-export DEMO_USER DEMO_PASSWORD
+DEMO_PORT     ?= 8480
+export DEMO_USER DEMO_PASSWORD DEMO_PORT
 
 # What configuring and building need: the agent, the stand-in and the tests' libraries (CMake
 # configures the tests' targets too). This is all that `make build` and `make demo` install.
@@ -25,8 +28,10 @@ FORMAT_PACKAGES = clang-format
 LINT_PACKAGES = clang-tidy-19
 # The tests' tools: what the suite runs (servers the tests start on 127.0.0.1, whose system
 # services are disabled when tools/install-packages.sh installs them, and a browser for the
-# stand-in's page), then the fuzzers' compiler and lintian.
-SUITE_PACKAGES = openssl tinyproxy nginx-light procps time curl inotify-tools chromium
+# stand-in's page, and bash-completion, in which a login shell completes the agent's options),
+# then the fuzzers' compiler and lintian.
+SUITE_PACKAGES = openssl tinyproxy nginx-light procps time curl inotify-tools chromium \
+                 bash-completion
 TEST_PACKAGES = $(SUITE_PACKAGES) lintian clang-19 libclang-rt-19-dev
 
 # Every Debian package the build, the tests, the package and the demo need.
@@ -82,13 +87,16 @@ build-tsan: deps $(TSAN_BUILD)/build.ninja
 # waiting on the agent and its peers (the watch mode settles each file for half a second), so
 # twice as many run at once as there are cores.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+# Each suite's results as JUnit XML, in its build folder, for the summary that ends `make test`.
+RESULTS = ctest-results.xml
 
 check-release:
-	ctest --test-dir $(BUILD) -j $(TEST_JOBS) --output-on-failure --timeout 300
+	ctest --test-dir $(BUILD) -j $(TEST_JOBS) --output-on-failure --timeout 300 --output-junit $(RESULTS)
 
 check-asan:
 	ASAN_OPTIONS=abort_on_error=0:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_BUILD) -j $(TEST_JOBS) --output-on-failure --timeout 300
+	  ctest --test-dir $(ASAN_BUILD) -j $(TEST_JOBS) --output-on-failure --timeout 300 \
+	  --output-junit $(RESULTS)
 
 test-release: deps $(BUILD)/build.ninja
 	cmake -S . -B $(BUILD) $(WERROR_ON) > /dev/null
@@ -100,16 +108,28 @@ test-asan: build-asan
 
 check-tsan:
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir $(TSAN_BUILD) -j $(TEST_JOBS) --output-on-failure --timeout 300
+	  ctest --test-dir $(TSAN_BUILD) -j $(TEST_JOBS) --output-on-failure --timeout 300 \
+	  --output-junit $(RESULTS)
 
 test-tsan: build-tsan
 	$(MAKE) --no-print-directory check-tsan
 
 # The four suites (plain, address and thread sanitizers, fuzz smoke) are built and run side by
 # side: a suite that is built runs while the others still compile, so the cores are never idle.
-# Each make target's output is shown whole when it ends.
+# Each make target's output is shown whole when it ends. A failing suite does not stop the
+# others (-k), and the last lines are one summary of all four (tools/test-summary.sh): each
+# suite's passed, failed and skipped tests, each skipped test with its reason, and the totals.
+# Results of an earlier run are removed first, so that a suite that does not get to its end
+# shows as such.
+SUITE_RESULTS = "plain=$(BUILD)/$(RESULTS)" "AddressSanitizer+UBSan=$(ASAN_BUILD)/$(RESULTS)" \
+                "ThreadSanitizer=$(TSAN_BUILD)/$(RESULTS)" "fuzz smoke=$(FUZZ_BUILD)/$(RESULTS)"
 test: deps
-	$(MAKE) --no-print-directory --output-sync=target -j 4 test-release test-asan test-tsan test-fuzz
+	@rm -f $(BUILD)/$(RESULTS) $(ASAN_BUILD)/$(RESULTS) $(TSAN_BUILD)/$(RESULTS) $(FUZZ_BUILD)/$(RESULTS)
+	@status=0; \
+	$(MAKE) --no-print-directory --output-sync=target -k -j 4 test-release test-asan test-tsan \
+	  test-fuzz || status=$$?; \
+	tools/test-summary.sh $(SUITE_RESULTS) || status=1; \
+	exit $$status
 
 format:
 	@tools/install-packages.sh $(FORMAT_PACKAGES)
@@ -213,7 +233,7 @@ fuzz: fuzz-build
 	done
 
 check-fuzz:
-	ctest --test-dir $(FUZZ_BUILD) -j $(JOBS) --output-on-failure
+	ctest --test-dir $(FUZZ_BUILD) -j $(JOBS) --output-on-failure --output-junit $(RESULTS)
 
 test-fuzz: fuzz-build
 	$(MAKE) --no-print-directory check-fuzz

@@ -4,6 +4,8 @@
 # there with no arguments until Ctrl-C, then stops the stand-in and lists the files it received.
 # Ctrl-C is the normal end: the demo then exits with status 0. DEMO_BUILD (the build folder) and
 # DEMO_WORK (the working folder) let the tests run it on a build and a folder of their own.
+# DEMO_PORT is where the stand-in listens: the same port on every run, so that a page left open
+# in a browser works again with the next demo; when another program holds it, the next free one.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,6 +16,10 @@ standin=$build/quillmoor-standin
 user=${DEMO_USER:-demo}
 user_password=${DEMO_PASSWORD:-demo-pass}
 work=${DEMO_WORK:-$root/demo/work}
+wanted_port=${DEMO_PORT:-8480}
+case $wanted_port in
+  '' | *[!0-9]*) echo "DEMO_PORT must be a port number, not \"$wanted_port\"" >&2; exit 1 ;;
+esac
 service=$work/standin
 for program in "$agent" "$standin"; do
   [ -x "$program" ] || { echo "missing $program: run make demo" >&2; exit 1; }
@@ -49,7 +55,14 @@ trap finish EXIT
 interrupted=
 trap 'interrupted=1' INT
 
-start_standin "$standin" "$service" "$user" "$user_password"
+start_standin "$standin" "$service" "$user" "$user_password" "$wanted_port"
+# Said in the banner: a bookmark of the usual address shows another demo, or nothing.
+port_note="(port $wanted_port, as always)"
+if [ "$wanted_port" -eq 0 ]; then
+  port_note="(a free port the system picked)"
+elif [ "$port" -ne "$wanted_port" ]; then
+  port_note="(port $wanted_port is taken by another program, so $port this time)"
+fi
 # The agent is to find its endpoints in .env, as a user's set-up would give them, not in the
 # environment this script inherited (which would win over the file).
 cat > "$work/.env" <<ENV
@@ -68,6 +81,7 @@ cat <<BANNER
 
   The stand-in's page shows the runs and files it receives (it reloads itself):
     $base/?refresh=5
+  $port_note
 
   Sign in when the agent asks:
     Username or email:   $user

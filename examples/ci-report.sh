@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
 # ci-report.sh FILE...: opens a run, uploads each result file into it, closes the run.
 set -u
+# Without a report there is nothing to report: a job whose tests wrote none says so and fails,
+# instead of opening and closing an empty run.
+if (($# == 0)); then
+    echo "usage: ci-report.sh RESULT_FILE... (JUnit XML reports, such as build/test-results/*.xml)" >&2
+    exit 2
+fi
 : "${QUILLMOOR_PASSWORD:?must hold the password of the CI user}"
 target=(-u ci-bot -p "$QUILLMOOR_PASSWORD" -o acme -pr checkout -r web-tests)
 

@@ -37,7 +37,18 @@ th, td { padding: 0.35rem 0.5rem; text-align: left; white-space: nowrap; vertica
 tr:last-child td { border-bottom: none; }
 th { background: #f4f4f6; font-weight: 600; }
 .n { text-align: right; font-variant-numeric: tabular-nums; }
-.why { white-space: normal; min-width: 14rem; max-width: 24rem; overflow-wrap: anywhere; }
+.why { white-space: normal; min-width: 14rem; max-width: 40rem; overflow-wrap: anywhere; }
+.refused { border: 1px solid #f0c2c8; border-left: 4px solid #b00020; border-radius: 6px;
+           padding: 0.6rem 0.9rem; margin: 1rem 0; max-width: 60rem; }
+.refused h2 { margin: 0 0 0.4rem; color: #b00020; }
+.refused p { overflow-wrap: anywhere; }
+.reason { font-size: 1.05rem; }
+.time { font-weight: normal; font-variant-numeric: tabular-nums; white-space: nowrap; }
+.group { margin: 1.1rem 0 0.4rem; font-weight: 600; overflow-wrap: anywhere; }
+.o-pass { color: #0a6b2d; }
+.o-fail { color: #b00020; font-weight: 600; }
+.o-error { color: #b54d00; font-weight: 600; }
+.o-skip { color: #6b6b70; }
 code { white-space: nowrap; }
 h1 code { white-space: normal; }
 .bad { color: #b00020; font-weight: 600; }
@@ -53,6 +64,7 @@ h1 code { white-space: normal; }
 .case { border: 1px solid #e3e3e6; border-left: 4px solid #c62828; border-radius: 6px;
         padding: 0.5rem 0.75rem; margin: 0 0 0.75rem; }
 .case.errored { border-left-color: #ef6c00; }
+.case.skip-case { border-left-color: #9e9ea6; }
 .case h3 { font-size: 1rem; margin: 0 0 0.2rem; overflow-wrap: anywhere; }
 .case p { overflow-wrap: anywhere; }
 pre { white-space: pre-wrap; overflow-wrap: anywhere; background: #f6f6f8; border-radius: 4px;
@@ -73,7 +85,8 @@ pre { white-space: pre-wrap; overflow-wrap: anywhere; background: #f6f6f8; borde
 @media (max-width: 30rem) {
   body { padding: 0.75rem 0.75rem 1.5rem; }
   .stats { gap: 0.4rem; }
-  .stat { flex: 1 1 0; min-width: 0; padding: 0.3rem 0.5rem; }
+  .stat { flex: 1 1 4.2rem; min-width: 0; padding: 0.3rem 0.5rem; }
+  .stat b { white-space: nowrap; }
   .stat b { font-size: 1.3rem; }
   h1 code { font-size: 0.75em; }
 }
@@ -220,6 +233,46 @@ std::string number_cell(std::string_view label, std::uint64_t value, bool alarmi
     return cell(label, std::to_string(value), alarming && value > 0 ? "n bad" : "n");
 }
 
+}  // namespace
+
+std::string duration_text(std::uint64_t us) {
+    char text[48];
+    if (us == 0) {
+        return "0 ms";
+    }
+    if (us < 1000) {
+        return "<1 ms";
+    }
+    if (us < 1'000'000) {
+        std::snprintf(text, sizeof text, "%llu ms",
+                      static_cast<unsigned long long>((us + 500) / 1000));
+    } else if (us < 10'000'000) {
+        std::snprintf(text, sizeof text, "%.2f s", static_cast<double>(us) / 1e6);
+    } else if (us < 60'000'000) {
+        std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(us) / 1e6);
+    } else {
+        const std::uint64_t seconds = (us + 500'000) / 1'000'000;
+        if (seconds < 3600) {
+            std::snprintf(text, sizeof text, "%llu min %02llu s",
+                          static_cast<unsigned long long>(seconds / 60),
+                          static_cast<unsigned long long>(seconds % 60));
+        } else {
+            std::snprintf(text, sizeof text, "%llu h %02llu min",
+                          static_cast<unsigned long long>(seconds / 3600),
+                          static_cast<unsigned long long>(seconds % 3600 / 60));
+        }
+    }
+    return text;
+}
+
+namespace {
+
+// A time, or a dash when the XML gave none.
+std::string time_html(const std::optional<std::uint64_t>& us) {
+    return us ? html_escape(duration_text(*us))
+              : "<span class=\"muted\" title=\"no time in the file\">\u2013</span>";
+}
+
 // "1 error", "2 errors".
 std::string counted(std::uint64_t count, std::string_view one, std::string_view many) {
     return std::to_string(count) + " " + std::string(count == 1 ? one : many);
@@ -260,12 +313,18 @@ std::string stat(std::string_view one, std::string_view many, std::uint64_t valu
            std::to_string(value) + "</b>" + std::string(value == 1 ? one : many) + "</div>";
 }
 
-// The four totals in large type, the bar over all of them and its legend.
+// The four totals in large type and the time the tests took, the bar over all of them and its
+// legend.
 std::string headline(const Totals& totals) {
     std::string html = "<div class=\"stats\">" + stat("test", "tests", totals.tests, false) +
                        stat("failure", "failures", totals.failures, true) +
                        stat("error", "errors", totals.errors, true) +
-                       stat("skipped", "skipped", totals.skipped, false) + "</div>\n";
+                       stat("skipped", "skipped", totals.skipped, false);
+    if (totals.time_us) {
+        html += "<div class=\"stat\"><b>" + html_escape(duration_text(*totals.time_us)) +
+                "</b>test time</div>";
+    }
+    html += "</div>\n";
     html += bar(totals, true) + "\n";
     html +=
         "<p class=\"legend muted\"><span><span class=\"key pass\"></span>" +
@@ -280,12 +339,13 @@ std::string totals_cells(const Totals& totals) {
     return number_cell("Tests", totals.tests, false) +
            number_cell("Failures", totals.failures, true) +
            number_cell("Errors", totals.errors, true) +
-           number_cell("Skipped", totals.skipped, false);
+           number_cell("Skipped", totals.skipped, false) +
+           cell("Time", time_html(totals.time_us), "n");
 }
 
 constexpr std::string_view kTotalsHeadings =
     "<th class=\"n\">Tests</th><th class=\"n\">Failures</th><th class=\"n\">Errors</th>"
-    "<th class=\"n\">Skipped</th>";
+    "<th class=\"n\">Skipped</th><th class=\"n\">Time</th>";
 
 void append_runs(std::string& page, const Snapshot& snapshot, std::optional<unsigned> refresh) {
     page += "<h2>Runs (" + std::to_string(snapshot.run_count) + ")</h2>\n";
@@ -338,13 +398,14 @@ void append_file_rows(std::string& page, const std::vector<FileRecord>& files, b
         if (file.processed) {
             page += totals_cells(file.totals) + cell("Result", bar(file.totals));
         } else if (!file.error.empty()) {
-            // Across the totals and the result: the reason is a sentence, not a number.
+            // Across the totals, the time and the result: the reason is a sentence, not a
+            // number.
             page +=
-                "<td colspan=\"5\" data-label=\"Result\"><div class=\"why bad\">"
+                "<td colspan=\"6\" data-label=\"Result\"><div class=\"why bad\">"
                 "not processed: " +
                 html_escape(file.error) + "</div></td>";
         } else {
-            page += "<td colspan=\"5\" class=\"muted\" data-label=\"Result\">not processed</td>";
+            page += "<td colspan=\"6\" class=\"muted\" data-label=\"Result\">not processed</td>";
         }
         page += "</tr>\n";
     }
@@ -430,28 +491,62 @@ std::string first_lines(std::string_view text) {
     return html;
 }
 
-std::string case_html(const FailedCase& failed) {
-    std::string html = std::string("<div class=\"case") + (failed.error ? " errored" : "") +
-                       "\">\n<h3>" +
-                       (failed.error ? "<span class=\"bad\">Error</span> "
-                                     : "<span class=\"bad\">Failed</span> ") +
-                       html_escape(failed.name.empty() ? "(no name)" : failed.name) + "</h3>\n";
-    html += "<p class=\"muted\">Suite " +
-            (failed.suite.empty() ? std::string("(none)") : html_escape(failed.suite));
-    if (!failed.classname.empty()) {
-        html += ", class " + html_escape(failed.classname);
+// "2 failed", "1 failed, 1 errored".
+std::string describe_failures(const Totals& totals) {
+    std::string text;
+    if (totals.failures > 0) {
+        text = std::to_string(totals.failures) + " failed";
     }
-    html += "</p>\n";
-    if (!failed.type.empty() || !failed.message.empty()) {
-        html += "<p>";
-        if (!failed.type.empty()) {
-            html += "<code>" + html_escape(failed.type) + "</code>";
-            if (!failed.message.empty()) {
-                html += ": ";
-            }
+    if (totals.errors > 0) {
+        text += (text.empty() ? "" : ", ") + std::to_string(totals.errors) + " errored";
+    }
+    return text;
+}
+
+// The line under a case's name: its suite and class.
+std::string case_origin(const TestCase& testcase) {
+    std::string html =
+        "<p class=\"muted\">Suite " +
+        (testcase.suite.empty() ? std::string("(none)") : html_escape(testcase.suite));
+    // Many generators name the suite after the class: then once is enough.
+    if (!testcase.classname.empty() && testcase.classname != testcase.suite) {
+        html += ", class " + html_escape(testcase.classname);
+    }
+    return html + "</p>\n";
+}
+
+std::string case_title(const TestCase& testcase, std::string_view label) {
+    std::string html = "<h3>" + std::string(label) + " " +
+                       html_escape(testcase.name.empty() ? "(no name)" : testcase.name);
+    if (testcase.time_us) {
+        html += " <span class=\"muted time\">" + html_escape(duration_text(*testcase.time_us)) +
+                "</span>";
+    }
+    return html + "</h3>\n";
+}
+
+// "<code>type</code>: message", or either alone.
+std::string type_and_message(const TestCase& testcase) {
+    if (testcase.type.empty() && testcase.message.empty()) {
+        return "";
+    }
+    std::string html = "<p>";
+    if (!testcase.type.empty()) {
+        html += "<code>" + html_escape(testcase.type) + "</code>";
+        if (!testcase.message.empty()) {
+            html += ": ";
         }
-        html += html_escape(failed.message) + "</p>\n";
     }
+    return html + html_escape(testcase.message) + "</p>\n";
+}
+
+// A failed or errored case as a card.
+std::string case_html(const TestCase& failed) {
+    const bool error = failed.outcome == Outcome::errored;
+    std::string html = std::string("<div class=\"case") + (error ? " errored" : "") + "\">\n" +
+                       case_title(failed, error ? "<span class=\"bad\">Error</span>"
+                                                : "<span class=\"bad\">Failed</span>") +
+                       case_origin(failed) + type_and_message(failed);
     const std::string text = first_lines(failed.text);
     if (!text.empty()) {
         html += "<pre>" + text + "</pre>\n";
@@ -459,11 +554,136 @@ std::string case_html(const FailedCase& failed) {
     return html + "</div>\n";
 }
 
+// A skipped case with the reason its file gives.
+std::string skipped_html(const TestCase& skipped) {
+    std::string html = "<div class=\"case skip-case\">\n" +
+                       case_title(skipped, "<span class=\"o-skip\">Skipped</span>") +
+                       case_origin(skipped);
+    std::string reason = type_and_message(skipped);
+    html += reason.empty() ? "<p class=\"muted\">The file gives no reason.</p>\n" : reason;
+    const std::string text = first_lines(skipped.text);
+    if (!text.empty()) {
+        html += "<pre>" + text + "</pre>\n";
+    }
+    return html + "</div>\n";
+}
+
+std::string outcome_html(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::failed:
+            return "<span class=\"o-fail\">failed</span>";
+        case Outcome::errored:
+            return "<span class=\"o-error\">errored</span>";
+        case Outcome::skipped:
+            return "<span class=\"o-skip\">skipped</span>";
+        case Outcome::passed:
+            break;
+    }
+    return "<span class=\"o-pass\">passed</span>";
+}
+
+// Every case of a file, in its order, with how it ended and how long it took.
+std::string all_tests_html(const FileCases& cases, std::uint64_t count) {
+    std::string html = "<h2>All tests (" + std::to_string(count) + ")</h2>\n";
+    if (cases.all.empty()) {
+        return html + "<p class=\"muted\">The file lists no test cases, only its totals.</p>\n";
+    }
+    html +=
+        "<div class=\"scroll\"><table class=\"cards\">\n<tr class=\"head\"><th>Test</th>"
+        "<th>Class</th><th>Result</th><th class=\"n\">Time</th></tr>\n";
+    for (const TestCase& testcase : cases.all) {
+        const std::string& group = testcase.classname.empty() ? testcase.suite : testcase.classname;
+        html +=
+            "<tr>" +
+            cell("Test", html_escape(testcase.name.empty() ? "(no name)" : testcase.name), "name") +
+            cell("Class", html_escape(group)) + cell("Result", outcome_html(testcase.outcome)) +
+            cell("Time", time_html(testcase.time_us), "n") + "</tr>\n";
+    }
+    html += "</table></div>\n";
+    if (cases.more_all > 0) {
+        html += "<p class=\"muted\">" + counted(cases.more_all, "more is", "more are") +
+                " not shown.</p>\n";
+    }
+    return html;
+}
+
+// Only a page that can still change says how to see it change.
 std::string reload_note(std::optional<unsigned> refresh) {
     if (refresh) {
         return " This page reloads itself every " + std::to_string(*refresh) + " s.";
     }
     return " Reload to see more, or add <code>?refresh=5</code> to the address.";
+}
+
+// A file's page changes until the file is processed or refused.
+bool can_change(const FileRecord& file) {
+    return !file.processed && file.error.empty();
+}
+
+// A run's page changes while the run takes files, or one of its files can change.
+bool can_change(const RunView& view) {
+    if (view.run.status == RunStatus::open) {
+        return true;
+    }
+    for (const FileRecord& file : view.files) {
+        if (can_change(file)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+constexpr std::string_view kService = " - quillmoor-standin";
+constexpr std::string_view kNotJunit = "not JUnit XML: ";
+
+// A reason as a sentence: its first letter in capitals, a full stop at its end.
+std::string sentence(std::string_view text) {
+    std::string result(text);
+    if (!result.empty() && result[0] >= 'a' && result[0] <= 'z') {
+        result[0] = static_cast<char>(result[0] - 'a' + 'A');
+    }
+    if (!result.empty() && result.back() != '.') {
+        result += '.';
+    }
+    return result;
+}
+
+// Why a file was refused, as its page shows it: what was expected and what was found, each on
+// a line of its own when the reason says both.
+std::string refusal_html(std::string_view error) {
+    const bool not_junit = error.starts_with(kNotJunit);
+    std::string_view reason = not_junit ? error.substr(kNotJunit.size()) : error;
+    std::string html = "<div class=\"refused\">\n<h2>";
+    html += not_junit ? "Not processed: this file is not JUnit XML" : "Not processed";
+    html += "</h2>\n";
+    std::string expected;
+    std::string found;
+    constexpr std::string_view kRoot = "root element is ";
+    if (std::size_t comma = reason.find(", found ");
+        reason.starts_with("expected ") && comma != std::string_view::npos) {
+        expected = reason.substr(9, comma - 9);
+        found = reason.substr(comma + 8);
+    } else if (std::size_t not_pos = reason.find(", not ");
+               reason.starts_with(kRoot) && not_pos != std::string_view::npos) {
+        expected = "the root element " + std::string(reason.substr(not_pos + 6));
+        found =
+            "the root element " + std::string(reason.substr(kRoot.size(), not_pos - kRoot.size()));
+    }
+    if (expected.empty()) {
+        html += "<p class=\"reason\">" + html_escape(sentence(reason)) + "</p>\n";
+    } else {
+        html += "<p class=\"reason\"><b>Expected:</b> " + html_escape(expected) +
+                "</p>\n<p class=\"reason\"><b>Found:</b> " + html_escape(found) + "</p>\n";
+    }
+    if (not_junit) {
+        html +=
+            "<p class=\"muted\">The stand-in counts tests only in JUnit XML: an XML document "
+            "whose root element is <code>&lt;testsuites&gt;</code> or "
+            "<code>&lt;testsuite&gt;</code>, with a <code>&lt;testcase&gt;</code> element for "
+            "each test. Nothing of this file was counted; upload it again once it is such a "
+            "report.</p>\n";
+    }
+    return html + "</div>\n";
 }
 
 }  // namespace
@@ -518,13 +738,16 @@ std::optional<unsigned> parse_refresh(std::string_view value) {
 }
 
 std::string render_page(const Snapshot& snapshot, std::optional<unsigned> refresh) {
-    std::string page = head("quillmoor-standin", refresh);
-    page += "<h1>quillmoor-standin</h1>\n<p class=\"muted\">" + std::to_string(snapshot.run_count) +
-            (snapshot.run_count == 1 ? " run and " : " runs and ") +
-            std::to_string(snapshot.file_count) +
-            (snapshot.file_count == 1 ? " result file" : " result files") +
-            " received, newest first; the totals count every processed file." +
-            reload_note(refresh) + "</p>\n";
+    std::string page = head("Runs and files" + std::string(kService), refresh);
+    page +=
+        "<p class=\"muted\">quillmoor-standin, the local stand-in for the quillmoor "
+        "service</p>\n<h1>Runs and files received</h1>\n<p class=\"muted\">" +
+        std::to_string(snapshot.run_count) +
+        (snapshot.run_count == 1 ? " run and " : " runs and ") +
+        std::to_string(snapshot.file_count) +
+        (snapshot.file_count == 1 ? " result file" : " result files") +
+        " received, newest first; the totals count every processed file." + reload_note(refresh) +
+        "</p>\n";
     page += headline(snapshot.totals);
     append_runs(page, snapshot, refresh);
     append_files(page, snapshot, refresh);
@@ -532,16 +755,60 @@ std::string render_page(const Snapshot& snapshot, std::optional<unsigned> refres
     return page;
 }
 
-std::string render_run_page(const RunView& view, std::optional<unsigned> refresh) {
+std::string render_run_page(const RunView& view, const std::vector<CasesOrError>& cases,
+                            std::optional<unsigned> refresh) {
     const RunSummary& run = view.run;
-    std::string page = head("Run " + run.id + " - quillmoor-standin", refresh);
+    const bool changes = can_change(view);
+    std::string page =
+        head("Run " + run.id + std::string(kService), changes ? refresh : std::nullopt);
     page += "<p><a href=\"/" + query(refresh) + "\">All runs and files</a></p>\n";
     page += "<h1>Run <code>" + html_escape(run.id) + "</code></h1>\n";
     page += "<p>" + html_escape(run.org) + " / " + html_escape(run.project) + ", " +
             (run.status == RunStatus::open ? "<span class=\"open\">open</span>" : "closed") +
-            ", created " + utc_time(run.created) + " UTC.<span class=\"muted\">" +
-            reload_note(refresh) + "</span></p>\n";
+            ", created " + utc_time(run.created) + " UTC.";
+    if (changes) {
+        page += "<span class=\"muted\">" + reload_note(refresh) + "</span>";
+    }
+    page += "</p>\n";
     page += headline(run.totals);
+
+    page += "<h2>Failed and errored tests (" +
+            std::to_string(run.totals.failures + run.totals.errors) + ")</h2>\n";
+    bool any = false;
+    for (std::size_t i = 0; i < view.files.size() && i < cases.size(); ++i) {
+        const FileRecord& file = view.files[i];
+        if (!file.processed) {
+            continue;
+        }
+        if (!cases[i]) {
+            page += "<p class=\"bad\">The test cases of " + file_link(file, refresh) +
+                    " cannot be read: " + html_escape(cases[i].error()) + "</p>\n";
+            any = true;
+            continue;
+        }
+        if (cases[i]->not_passed.empty()) {
+            continue;
+        }
+        any = true;
+        page += "<p class=\"group\">In " + file_link(file, refresh) +
+                " <span class=\"muted "
+                "time\">" +
+                describe_failures(file.totals) + "</span></p>\n";
+        for (const TestCase& failed : cases[i]->not_passed) {
+            page += case_html(failed);
+        }
+        if (cases[i]->more_not_passed > 0) {
+            page += "<p class=\"muted\">" +
+                    counted(cases[i]->more_not_passed, "more is", "more are") +
+                    " not shown; the file's page lists them.</p>\n";
+        }
+    }
+    if (!any) {
+        page +=
+            "<p class=\"muted\">None: every test of its processed files passed or was "
+            "skipped.</p>\n";
+    }
+
     page += "<h2>Files (" + std::to_string(view.files.size()) + ")</h2>\n";
     if (view.files.empty()) {
         page += "<p class=\"muted\">No files in this run yet.</p>\n";
@@ -554,10 +821,11 @@ std::string render_run_page(const RunView& view, std::optional<unsigned> refresh
     return page;
 }
 
-std::string render_file_page(const FileRecord& file,
-                             const std::expected<FailedCases, std::string>& cases,
-                             std::optional<unsigned> refresh) {
-    std::string page = head(file.name + " - quillmoor-standin", refresh);
+std::string render_file_page(const FileRecord& file, const CasesOrError& cases,
+                             std::string_view start, std::optional<unsigned> refresh) {
+    const bool changes = can_change(file);
+    std::string page =
+        head("File " + file.name + std::string(kService), changes ? refresh : std::nullopt);
     page += "<p><a href=\"/" + query(refresh) + "\">All runs and files</a></p>\n<h1>" +
             html_escape(file.name) + "</h1>\n";
     page += "<p>" + short_id(file.id) + ", " + html_escape(file.org) + " / " +
@@ -565,11 +833,21 @@ std::string render_file_page(const FileRecord& file,
             utc_time(file.uploaded) + " UTC, " +
             (file.run_id.empty() ? std::string("without a run (as the watch mode uploads)")
                                  : "in run " + run_link(file.run_id, refresh)) +
-            ".<span class=\"muted\">" + reload_note(refresh) + "</span></p>\n";
+            ".";
+    if (changes) {
+        page += "<span class=\"muted\">" + reload_note(refresh) + "</span>";
+    }
+    page += "</p>\n";
     if (!file.processed) {
-        page += file.error.empty()
-                    ? std::string("<p class=\"muted\">Not processed (yet).</p>\n")
-                    : "<p class=\"why bad\">Not processed: " + html_escape(file.error) + "</p>\n";
+        if (file.error.empty()) {
+            page += "<p class=\"muted\">Not processed (yet).</p>\n";
+        } else {
+            page += refusal_html(file.error);
+            const std::string shown = first_lines(start);
+            page += "<h2>The file begins</h2>\n";
+            page += shown.empty() ? "<p class=\"muted\">The file is empty.</p>\n"
+                                  : "<pre>" + shown + "</pre>\n";
+        }
         page += kTail;
         return page;
     }
@@ -580,17 +858,31 @@ std::string render_file_page(const FileRecord& file,
         page +=
             "<p class=\"bad\">The file's test cases cannot be read: " + html_escape(cases.error()) +
             "</p>\n";
-    } else if (cases->cases.empty()) {
+        page += kTail;
+        return page;
+    }
+    if (cases->not_passed.empty()) {
         page += "<p class=\"muted\">None: every test passed or was skipped.</p>\n";
     } else {
-        for (const FailedCase& failed : cases->cases) {
+        for (const TestCase& failed : cases->not_passed) {
             page += case_html(failed);
         }
-        if (cases->more > 0) {
-            page += "<p class=\"muted\">" + counted(cases->more, "more is", "more are") +
+        if (cases->more_not_passed > 0) {
+            page += "<p class=\"muted\">" + counted(cases->more_not_passed, "more is", "more are") +
                     " not shown.</p>\n";
         }
     }
+    if (file.totals.skipped > 0 || !cases->skipped.empty()) {
+        page += "<h2>Skipped tests (" + std::to_string(file.totals.skipped) + ")</h2>\n";
+        for (const TestCase& skipped : cases->skipped) {
+            page += skipped_html(skipped);
+        }
+        if (cases->more_skipped > 0) {
+            page += "<p class=\"muted\">" + counted(cases->more_skipped, "more is", "more are") +
+                    " not shown.</p>\n";
+        }
+    }
+    page += all_tests_html(*cases, file.totals.tests);
     page += kTail;
     return page;
 }
@@ -600,7 +892,7 @@ namespace {
 // The page for an id the store does not know; `kind` is "file" or "run".
 std::string render_not_found(std::string_view kind, std::string_view id,
                              std::optional<unsigned> refresh) {
-    std::string page = head("No such " + std::string(kind) + " - quillmoor-standin", refresh);
+    std::string page = head("No such " + std::string(kind) + std::string(kService), std::nullopt);
     page += "<p><a href=\"/" + query(refresh) + "\">All runs and files</a></p>\n";
     page += "<h1>No " + std::string(kind) + " <code>" + html_escape(id) + "</code></h1>\n";
     page += "<p class=\"muted\">This stand-in has no " + std::string(kind) + " of that id.</p>\n";

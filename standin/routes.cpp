@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <expected>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -377,7 +379,9 @@ void handle_process(const Services& services, const httplib::Request& req, httpl
                 return;
             }
             print_line("refused " + file.id + " " + log_field(file.name) + " " + log_text(reason));
-            send_error(res, 422, "file " + file.id + " is " + reason);
+            // Named as the client named it, with the id beside it: a request of many files
+            // must say which one was refused.
+            send_error(res, 422, "file " + file.name + " (" + file.id + ") is " + reason);
             return;
         }
         counted.emplace_back(file.id, *totals);
@@ -419,6 +423,16 @@ std::optional<unsigned> refresh_of(const httplib::Request& req) {
     return req.has_param("refresh") ? parse_refresh(req.get_param_value("refresh")) : std::nullopt;
 }
 
+// The start of a refused file, enough for the first lines its page shows of it.
+std::string first_bytes(const std::filesystem::path& path) {
+    constexpr std::size_t kStart = 4096;
+    std::ifstream file(path, std::ios::binary);
+    std::string bytes(kStart, '\0');
+    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, file.gcount())));
+    return bytes;
+}
+
 // Open to anyone who can reach the server: it shows what clients sent, never a token or a
 // password.
 void handle_page(const Services& services, const httplib::Request& req, httplib::Response& res) {
@@ -442,7 +456,14 @@ void handle_run_page(const Services& services, const httplib::Request& req,
         send_page(res, 404, render_run_not_found(id, refresh_of(req)));
         return;
     }
-    send_page(res, 200, render_run_page(**view, refresh_of(req)));
+    // The cases are read afresh from the files' bytes, as on each file's page.
+    std::vector<CasesOrError> cases;
+    for (const FileRecord& file : (*view)->files) {
+        cases.push_back(file.processed
+                            ? cases_of_file(services.store.content_path(file.id), kPageCases, 0)
+                            : CasesOrError(FileCases{}));
+    }
+    send_page(res, 200, render_run_page(**view, cases, refresh_of(req)));
 }
 
 void handle_file_page(const Services& services, const httplib::Request& req,
@@ -459,11 +480,14 @@ void handle_file_page(const Services& services, const httplib::Request& req,
     }
     const FileRecord& record = **file;
     // Read afresh on every view: the file's bytes are kept, its cases are not.
-    std::expected<FailedCases, std::string> cases = FailedCases{};
+    CasesOrError cases = FileCases{};
+    std::string start;
     if (record.processed) {
-        cases = failed_cases_of_file(services.store.content_path(record.id), kPageCases);
+        cases = cases_of_file(services.store.content_path(record.id), kPageCases, kPageAllCases);
+    } else if (!record.error.empty()) {
+        start = first_bytes(services.store.content_path(record.id));
     }
-    send_page(res, 200, render_file_page(record, cases, refresh_of(req)));
+    send_page(res, 200, render_file_page(record, cases, start, refresh_of(req)));
 }
 
 }  // namespace

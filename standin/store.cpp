@@ -19,7 +19,8 @@ namespace {
 
 constexpr char kDatabaseName[] = "standin.sqlite3";
 // Raised when the tables change, so that an older stand-in refuses a newer folder.
-constexpr int kSchemaVersion = 1;
+// Version 2 added the files' run time.
+constexpr int kSchemaVersion = 2;
 
 constexpr char kSchema[] = R"(
 CREATE TABLE IF NOT EXISTS runs (
@@ -44,7 +45,8 @@ CREATE TABLE IF NOT EXISTS files (
     failures    INTEGER NOT NULL DEFAULT 0,
     errors      INTEGER NOT NULL DEFAULT 0,
     skipped     INTEGER NOT NULL DEFAULT 0,
-    error       TEXT NOT NULL DEFAULT ''
+    error       TEXT NOT NULL DEFAULT '',
+    time_us     INTEGER
 );
 CREATE INDEX IF NOT EXISTS files_by_run ON files (run_id);
 )";
@@ -52,14 +54,15 @@ CREATE INDEX IF NOT EXISTS files_by_run ON files (run_id);
 // The columns read_file expects, in its order.
 constexpr char kFileColumns[] =
     "id, org, project, repo, name, run_id, processed, tests, failures, errors, skipped, "
-    "uploaded_ms, error";
+    "uploaded_ms, error, time_us";
 
 // Sums over the processed files only: a file that was never counted has no totals.
 constexpr char kTotalsColumns[] =
     "COALESCE(SUM(CASE WHEN f.processed THEN f.tests END), 0), "
     "COALESCE(SUM(CASE WHEN f.processed THEN f.failures END), 0), "
     "COALESCE(SUM(CASE WHEN f.processed THEN f.errors END), 0), "
-    "COALESCE(SUM(CASE WHEN f.processed THEN f.skipped END), 0)";
+    "COALESCE(SUM(CASE WHEN f.processed THEN f.skipped END), 0), "
+    "SUM(CASE WHEN f.processed THEN f.time_us END)";
 
 // One prepared statement, finalized on every way out.
 class Statement {
@@ -80,6 +83,7 @@ class Statement {
                           static_cast<int>(text.size()), SQLITE_TRANSIENT);
     }
     void bind(int index, std::int64_t value) { sqlite3_bind_int64(statement_, index, value); }
+    void bind_null(int index) { sqlite3_bind_null(statement_, index); }
 
     /// SQLITE_ROW, SQLITE_DONE or an error code.
     int step() { return statement_ == nullptr ? SQLITE_ERROR : sqlite3_step(statement_); }
@@ -94,6 +98,13 @@ class Statement {
     std::int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
     std::uint64_t count(int column) const {
         return static_cast<std::uint64_t>(std::max<std::int64_t>(0, integer(column)));
+    }
+    /// A count that may be NULL (a time that no file gave).
+    std::optional<std::uint64_t> optional_count(int column) const {
+        if (sqlite3_column_type(statement_, column) == SQLITE_NULL) {
+            return std::nullopt;
+        }
+        return count(column);
     }
 
   private:
@@ -157,27 +168,29 @@ Clock::time_point from_millis(std::int64_t millis) {
 }
 
 FileRecord read_file(const Statement& row) {
-    return FileRecord{row.text(0),
-                      row.text(1),
-                      row.text(2),
-                      row.text(3),
-                      row.text(4),
-                      row.text(5),
-                      row.integer(6) != 0,
-                      Totals{row.count(7), row.count(8), row.count(9), row.count(10)},
-                      from_millis(row.integer(11)),
-                      row.text(12)};
+    return FileRecord{
+        row.text(0),
+        row.text(1),
+        row.text(2),
+        row.text(3),
+        row.text(4),
+        row.text(5),
+        row.integer(6) != 0,
+        Totals{row.count(7), row.count(8), row.count(9), row.count(10), row.optional_count(13)},
+        from_millis(row.integer(11)),
+        row.text(12)};
 }
 
 // Reads run summaries from rows of: id, org, project, closed, created_ms, file count, totals.
 RunSummary read_run(const Statement& row) {
-    return RunSummary{row.text(0),
-                      row.text(1),
-                      row.text(2),
-                      row.integer(3) != 0 ? RunStatus::closed : RunStatus::open,
-                      from_millis(row.integer(4)),
-                      static_cast<std::size_t>(row.count(5)),
-                      Totals{row.count(6), row.count(7), row.count(8), row.count(9)}};
+    return RunSummary{
+        row.text(0),
+        row.text(1),
+        row.text(2),
+        row.integer(3) != 0 ? RunStatus::closed : RunStatus::open,
+        from_millis(row.integer(4)),
+        static_cast<std::size_t>(row.count(5)),
+        Totals{row.count(6), row.count(7), row.count(8), row.count(9), row.optional_count(10)}};
 }
 
 std::string run_summary_query(const char* condition) {
@@ -272,14 +285,20 @@ std::expected<std::unique_ptr<Store>, std::string> Store::open(
     if (!execute(db, "PRAGMA journal_mode = WAL") || !execute(db, "PRAGMA synchronous = NORMAL")) {
         return fail("");
     }
-    Statement version(db, "PRAGMA user_version");
-    if (version.step() != SQLITE_ROW) {
-        return fail("");
+    std::int64_t version = 0;
+    {
+        Statement read_version(db, "PRAGMA user_version");
+        if (read_version.step() != SQLITE_ROW) {
+            return fail("");
+        }
+        version = read_version.integer(0);
     }
-    if (version.integer(0) > kSchemaVersion) {
+    if (version > kSchemaVersion) {
         return std::unexpected(path.string() + ": made by a newer quillmoor-standin");
     }
+    // A folder of version 1 gains the column of the files' time, empty for the files it has.
     if (!execute(db, kSchema) ||
+        (version == 1 && !execute(db, "ALTER TABLE files ADD COLUMN time_us INTEGER")) ||
         !execute(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str())) {
         return fail("");
     }
@@ -516,12 +535,17 @@ std::expected<void, StoreError> Store::record_totals(
     for (const auto& [id, file_totals] : totals) {
         Statement update(db_,
                          "UPDATE files SET processed = 1, tests = ?, failures = ?, errors = ?, "
-                         "skipped = ?, error = '' WHERE id = ?");
+                         "skipped = ?, time_us = ?, error = '' WHERE id = ?");
         update.bind(1, static_cast<std::int64_t>(file_totals.tests));
         update.bind(2, static_cast<std::int64_t>(file_totals.failures));
         update.bind(3, static_cast<std::int64_t>(file_totals.errors));
         update.bind(4, static_cast<std::int64_t>(file_totals.skipped));
-        update.bind(5, id);
+        if (file_totals.time_us) {
+            update.bind(5, static_cast<std::int64_t>(*file_totals.time_us));
+        } else {
+            update.bind_null(5);
+        }
+        update.bind(6, id);
         if (auto done = finish(db_, update); !done) {
             return done;
         }
@@ -572,8 +596,8 @@ std::expected<Snapshot, StoreError> Store::snapshot(std::size_t run_limit,
         }
         snapshot.run_count = static_cast<std::size_t>(counts.count(0));
         snapshot.file_count = static_cast<std::size_t>(counts.count(1));
-        snapshot.totals =
-            Totals{counts.count(2), counts.count(3), counts.count(4), counts.count(5)};
+        snapshot.totals = Totals{counts.count(2), counts.count(3), counts.count(4), counts.count(5),
+                                 counts.optional_count(6)};
         return {};
     }();
     // Only ends the read: there is nothing to keep or undo when that fails.

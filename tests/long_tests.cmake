@@ -11,7 +11,7 @@ set_tests_properties(
   Writers/SlowWriterTest.TheFileIsUploadedWholeAndOnceAfterItsWriterIsDone/AppendEvery200msFor2sWithoutALease
   TlsHandshakeTest.OneNeverAnsweredFailsAfterTenSeconds
   PROPERTIES COST 1000)
-# Nine launches of headless Chromium: seconds each on a busy two-core machine, so it starts early
-# and has more time than the default.
-set_tests_properties(StandinBrowser.PagesShowTheTotalsTheProcessingErrorAndTheFailedTestsAndArePictured
+# Twelve launches of headless Chromium: seconds each on a busy two-core machine, so it starts
+# early and has more time than the default.
+set_tests_properties(StandinBrowser.PagesShowTotalsTimesFailedSkippedAndRefusedFilesAndArePictured
   PROPERTIES COST 1000 TIMEOUT 400)

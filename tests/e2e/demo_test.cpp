@@ -1,7 +1,12 @@
 // make demo's script at a terminal: its banner, the sign-in, one file, and Ctrl-C as its end.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -26,6 +31,33 @@ std::size_t columns(const std::string& line) {
     return count;
 }
 
+// A port on 127.0.0.1 that this test holds (listening) until it lets it go.
+class HeldPort {
+  public:
+    HeldPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (socket_ && ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+            ::listen(socket_.get(), 1) == 0 &&
+            ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+    }
+    int port() const { return port_; }
+    void release() { socket_ = platform::system::Fd(); }
+
+  private:
+    platform::system::Fd socket_;
+    int port_ = 0;
+};
+
+// A port that was free a moment ago. The demo moves on to the next one if it is taken by then.
+int free_port() {
+    return HeldPort().port();
+}
+
 // The demo's settings for a run in `work`, at a terminal of its own, started by bash with
 // `args`.
 RunOptions demo_options(const TempDir& work, std::vector<std::string> args) {
@@ -35,6 +67,7 @@ RunOptions demo_options(const TempDir& work, std::vector<std::string> args) {
                    {"DEMO_WORK", (work.path() / "demo").string()},
                    {"DEMO_USER", "tester"},
                    {"DEMO_PASSWORD", "demo-test-pass"},
+                   {"DEMO_PORT", std::to_string(free_port())},
                    {"HOME", work.path().string()}};
     options.terminal = true;
     return options;
@@ -104,6 +137,46 @@ TEST(Demo, BannerFitsTheTerminalAndCtrlCEndsItWithTheSummary) {
                                       "  inventory-api-passing.xml tests=5 failures=0 errors=0 "
                                       "skipped=0\r\n"));
     EXPECT_THAT(demo.out(), Not(HasSubstr("Folder not found")));
+}
+
+// The stand-in keeps its port from one demo to the next, so that a page left open works again;
+// when another program holds the port, the demo takes the next free one and says so.
+TEST(Demo, KeepsItsPortAcrossRunsAndTakesTheNextFreeOneWhenItIsTaken) {
+    TempDir work;
+    HeldPort held;
+    ASSERT_NE(held.port(), 0) << std::strerror(errno);
+    const std::string wanted = std::to_string(held.port());
+    // Starts the demo, reads the address in its banner, and ends it with Ctrl-C at the first
+    // prompt.
+    auto banner_of_a_demo = [&]() -> std::string {
+        RunOptions options = demo_options(work, {DRAVEL_SOURCE_DIR "/demo/run.sh"});
+        options.env["DEMO_PORT"] = wanted;
+        BackgroundProcess demo("/bin/bash", options);
+        if (!wait_for_the_agents_prompt(demo)) {
+            ADD_FAILURE() << demo.out() << demo.err();
+            return "";
+        }
+        const std::string banner = demo.out();
+        demo.write_input("\x03");
+        std::optional<RunResult> ended = demo.wait(30s);
+        EXPECT_TRUE(ended && ended->exit_status == 0) << demo.out() << demo.err();
+        return banner;
+    };
+    const std::regex address("\r\n    http://127\\.0\\.0\\.1:([0-9]+)/\\?refresh=5\r\n  (.*)\r\n");
+
+    std::smatch match;
+    const std::string moved = banner_of_a_demo();
+    ASSERT_TRUE(std::regex_search(moved, match, address)) << moved;
+    const std::string taken_over = match[1].str();
+    EXPECT_GT(std::stoi(taken_over), held.port());
+    EXPECT_EQ(match[2].str(),
+              "(port " + wanted + " is taken by another program, so " + taken_over + " this time)");
+
+    held.release();
+    const std::string again = banner_of_a_demo();
+    ASSERT_TRUE(std::regex_search(again, match, address)) << again;
+    EXPECT_EQ(match[1].str(), wanted);
+    EXPECT_EQ(match[2].str(), "(port " + wanted + ", as always)");
 }
 
 // As a newcomer keeps a log of it: `make demo 2>&1 | tee demo.log`. Ctrl-C at the terminal

@@ -152,9 +152,18 @@ TEST(StandinRoundTrip, ReadmeCiScriptReportsIntoOneRunAndStopsLoudlyWhenInitFail
     const std::vector<std::string> reports = {
         DRAVEL_SOURCE_DIR "/examples/checkout-web-failures.xml",
         DRAVEL_SOURCE_DIR "/examples/inventory-api-passing.xml"};
-    job.args = {script_path};
-    job.args.insert(job.args.end(), reports.begin(), reports.end());
 
+    // Without any report: its usage and status 2, before anything reaches the service.
+    job.args = {script_path};
+    RunResult no_reports = run_process("/bin/bash", job);
+    EXPECT_EQ(no_reports.exit_status, 2);
+    EXPECT_EQ(no_reports.out, "");
+    EXPECT_EQ(no_reports.err,
+              "usage: ci-report.sh RESULT_FILE... (JUnit XML reports, such as "
+              "build/test-results/*.xml)\n");
+    EXPECT_EQ(count_of(standin.process->out(), "POST "), 0u) << standin.process->out();
+
+    job.args.insert(job.args.end(), reports.begin(), reports.end());
     RunResult reported = run_process("/bin/bash", job);
     EXPECT_EQ(reported.exit_status, 0) << reported.out << reported.err;
     std::smatch match;
@@ -199,6 +208,63 @@ TEST(StandinRoundTrip, ReadmeCiScriptReportsIntoOneRunAndStopsLoudlyWhenInitFail
     EXPECT_EQ(count_of(partly.out, "✅ Process completed!\n"), 1u) << partly.out;
     EXPECT_TRUE(std::regex_search(partly.out, std::regex("Closing the run:  r-\\S+\n")))
         << partly.out;
+}
+
+// The README's try-out of the CI script, pasted as a user pastes it (the build, its first line,
+// is this build folder): its stand-in takes a free port and a folder of its own, the script
+// reports into a run, fails loudly on a wrong password or address, and wants a report.
+TEST(StandinRoundTrip, ReadmeCiTryOutRunsOnAFreePortAndAFolderOfItsOwn) {
+    std::ifstream readme_file(DRAVEL_SOURCE_DIR "/README.md");
+    const std::string readme(std::istreambuf_iterator<char>(readme_file), {});
+    const std::size_t section = readme.find("To try the script without a quillmoor service");
+    ASSERT_NE(section, std::string::npos);
+    // The two shell blocks that follow.
+    std::string blocks[2];
+    std::size_t from = section;
+    for (std::string& block : blocks) {
+        const std::size_t start = readme.find("```sh\n", from);
+        ASSERT_NE(start, std::string::npos);
+        const std::size_t end = readme.find("```\n", start + 6);
+        ASSERT_NE(end, std::string::npos);
+        block = readme.substr(start + 6, end - start - 6);
+        from = end + 4;
+    }
+    const std::string build_line =
+        "cmake -S . -B build -G Ninja > /dev/null && cmake --build build --target dravelAgent "
+        "quillmoor-standin\n";
+    ASSERT_TRUE(blocks[0].starts_with(build_line)) << blocks[0];
+    const std::string pasted = blocks[0].substr(build_line.size()) + blocks[1];
+    EXPECT_EQ(pasted.find("18080"), std::string::npos) << "a fixed port";
+
+    // The top of a checkout, as far as the try-out sees it.
+    TempDir work;
+    std::filesystem::create_directory_symlink(DRAVEL_BINARY_DIR, work.path() / "build");
+    std::filesystem::create_directory_symlink(DRAVEL_SOURCE_DIR "/examples",
+                                              work.path() / "examples");
+    RunOptions shell;
+    shell.args = {"-c", pasted};
+    shell.cwd = work.path();
+    shell.env = {{"HOME", work.path().string()}, {"TMPDIR", work.path().string()}};
+    shell.timeout = std::chrono::seconds(120);
+    RunResult tried = run_process("/bin/bash", shell);
+    EXPECT_EQ(tried.exit_status, 0) << tried.out << tried.err;
+    EXPECT_TRUE(std::regex_search(tried.out, std::regex("^http://127\\.0\\.0\\.1:[0-9]+\n")))
+        << tried.out;
+    EXPECT_EQ(count_of(tried.out, "✅ Process completed!\n"), 3u) << tried.out;
+    // The whole report, the wrong password, the wrong address, and no report at all.
+    std::size_t at = 0;
+    for (const char* status : {"status 0\n", "status 1\n", "status 1\n", "status 2\n"}) {
+        at = tried.out.find(status, at);
+        ASSERT_NE(at, std::string::npos) << status << "\n" << tried.out;
+        at += std::string_view(status).size();
+    }
+    EXPECT_EQ(at, tried.out.size()) << tried.out;
+    // The folder it made in TMPDIR is gone again: only the two links are left.
+    std::size_t left = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(work.path())) {
+        ++left;
+    }
+    EXPECT_EQ(left, 2u);
 }
 
 }  // namespace

@@ -65,11 +65,31 @@ TEST(StandinPageEscape, LeavesTextAsTextAndKeepsTheDocumentValidUtf8) {
     }
 }
 
+TEST(StandinPage, ShowsRunTimesAsPeopleReadThem) {
+    struct Case {
+        std::uint64_t us;
+        const char* text;
+    } cases[] = {
+        {0, "0 ms"},
+        {400, "<1 ms"},
+        {412'000, "412 ms"},
+        {999'400, "999 ms"},
+        {4'917'000, "4.92 s"},
+        {12'340'000, "12.3 s"},
+        {65'000'000, "1 min 05 s"},
+        {7'380'000'000, "2 h 03 min"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.us);
+        EXPECT_EQ(standin::duration_text(c.us), c.text);
+    }
+}
+
 TEST(StandinPage, ShowsTheTotalsThenRunsAndFilesNewestFirst) {
     standin::Snapshot snapshot;
     snapshot.runs = {
         {"r-2", "acme", "app", standin::RunStatus::open, at(90s), 0, {}},
-        {kLongRun, "acme", "web", standin::RunStatus::closed, at(0s), 3, {8, 1, 2, 1}},
+        {kLongRun, "acme", "web", standin::RunStatus::closed, at(0s), 3, {8, 1, 2, 1, 8'319'000}},
     };
     snapshot.files = {
         // As the watch mode uploads: no run, and not processed (yet).
@@ -84,12 +104,31 @@ TEST(StandinPage, ShowsTheTotalsThenRunsAndFilesNewestFirst) {
          {},
          at(30s),
          "not JUnit XML: root element is <report>"},
-        {"f-2", "acme", "web", "shop", "second.xml", kLongRun, true, {3, 0, 0, 0}, at(20s), ""},
-        {kLongFile, "acme", "web", "shop", "first.xml", kLongRun, true, {5, 1, 2, 1}, at(10s), ""},
+        {"f-2",
+         "acme",
+         "web",
+         "shop",
+         "second.xml",
+         kLongRun,
+         true,
+         {3, 0, 0, 0, 412'000},
+         at(20s),
+         ""},
+        // A file without time attributes.
+        {kLongFile,
+         "acme",
+         "web",
+         "shop",
+         "first.xml",
+         kLongRun,
+         true,
+         {5, 1, 2, 1, {}},
+         at(10s),
+         ""},
     };
     snapshot.run_count = 2;
     snapshot.file_count = 4;
-    snapshot.totals = {8, 1, 2, 1};
+    snapshot.totals = {8, 1, 2, 1, 412'000};
     const std::string page = standin::render_page(snapshot);
 
     const std::string long_run_link = "<a href=\"/runs/" + kLongRun + "\"><code title=\"" +
@@ -104,7 +143,9 @@ TEST(StandinPage, ShowsTheTotalsThenRunsAndFilesNewestFirst) {
             "<div class=\"stats\"><div class=\"stat\"><b>8</b>tests</div>"
             "<div class=\"stat bad\"><b>1</b>failure</div>"
             "<div class=\"stat bad\"><b>2</b>errors</div>"
-            "<div class=\"stat\"><b>1</b>skipped</div></div>\n",
+            "<div class=\"stat\"><b>1</b>skipped</div>"
+            "<div class=\"stat\"><b>412 ms</b>test time</div></div>\n",
+            // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
             "<div class=\"bar wide\" role=\"img\" title=\"4 passed, 1 failed, 2 errored, 1 "
             "skipped\"",
             "<span class=\"pass\" style=\"flex: 4 0 0\"></span><span class=\"fail\" "
@@ -121,8 +162,10 @@ TEST(StandinPage, ShowsTheTotalsThenRunsAndFilesNewestFirst) {
             "<td class=\"n\" data-label=\"Tests\">0</td>"
             "<td class=\"n\" data-label=\"Failures\">0</td>"
             "<td class=\"n\" data-label=\"Errors\">0</td>"
-            "<td class=\"n\" data-label=\"Skipped\">0</td><td data-label=\"Result\">"
-            "<div class=\"bar\" role=\"img\" title=\"0 passed, 0 failed, 0 errored, 0 "
+            "<td class=\"n\" data-label=\"Skipped\">0</td><td class=\"n\" data-label=\"Time\">"
+            "<span class=\"muted\" title=\"no time in the file\">\u2013</span></td>"
+            "<td data-label=\"Result\"><div class=\"bar\" role=\"img\" title=\"0 passed, 0 "
+            "failed, 0 errored, 0 "
             "skipped\" aria-label=\"0 passed, 0 failed, 0 errored, 0 skipped\"></div></td>"
             "</tr>\n",
             "<tr><td class=\"name\" data-label=\"Run\">" + long_run_link +
@@ -132,7 +175,8 @@ TEST(StandinPage, ShowsTheTotalsThenRunsAndFilesNewestFirst) {
                 "<td class=\"n\" data-label=\"Tests\">8</td>"
                 "<td class=\"n bad\" data-label=\"Failures\">1</td>"
                 "<td class=\"n bad\" data-label=\"Errors\">2</td>"
-                "<td class=\"n\" data-label=\"Skipped\">1</td><td data-label=\"Result\">"
+                "<td class=\"n\" data-label=\"Skipped\">1</td>"
+                "<td class=\"n\" data-label=\"Time\">8.32 s</td><td data-label=\"Result\">"
                 "<div class=\"bar\"",
             "<h2>Files (4)</h2>",
             // The name leads to the file's own page.
@@ -141,7 +185,7 @@ TEST(StandinPage, ShowsTheTotalsThenRunsAndFilesNewestFirst) {
             "</code></td><td data-label=\"Org / project / repo\">acme / web / cart</td>"
             "<td data-label=\"Run\"><span class=\"muted\">no run</span></td>"
             "<td data-label=\"Uploaded (UTC)\">2024-05-01 13:01:01</td>"
-            "<td colspan=\"5\" class=\"muted\" data-label=\"Result\">not processed</td>"
+            "<td colspan=\"6\" class=\"muted\" data-label=\"Result\">not processed</td>"
             "</tr>\n",
             "<tr><td class=\"name\" data-label=\"File\"><a href=\"/files/f-3\">broken.xml"
             "</a></td><td data-label=\"Id\"><code title=\"f-3\">f-3</code></td>"
@@ -149,14 +193,15 @@ TEST(StandinPage, ShowsTheTotalsThenRunsAndFilesNewestFirst) {
             "<td data-label=\"Run\">" +
                 long_run_link +
                 "</td><td data-label=\"Uploaded (UTC)\">2024-05-01 12:00:30</td>"
-                "<td colspan=\"5\" data-label=\"Result\"><div class=\"why bad\">"
+                "<td colspan=\"6\" data-label=\"Result\"><div class=\"why bad\">"
                 "not processed: not JUnit XML: root element is &lt;report&gt;</div></td>"
                 "</tr>\n",
             ">second.xml</a></td>",
             "<td class=\"n\" data-label=\"Tests\">3</td>"
             "<td class=\"n\" data-label=\"Failures\">0</td>"
             "<td class=\"n\" data-label=\"Errors\">0</td>"
-            "<td class=\"n\" data-label=\"Skipped\">0</td><td data-label=\"Result\">"
+            "<td class=\"n\" data-label=\"Skipped\">0</td>"
+            "<td class=\"n\" data-label=\"Time\">412 ms</td><td data-label=\"Result\">"
             "<div class=\"bar\"",
             "<a href=\"/files/" + kLongFile +
                 "\">first.xml</a></td><td data-label=\"Id\">"
@@ -165,7 +210,8 @@ TEST(StandinPage, ShowsTheTotalsThenRunsAndFilesNewestFirst) {
             "<td class=\"n\" data-label=\"Tests\">5</td>"
             "<td class=\"n bad\" data-label=\"Failures\">1</td>"
             "<td class=\"n bad\" data-label=\"Errors\">2</td>"
-            "<td class=\"n\" data-label=\"Skipped\">1</td>",
+            "<td class=\"n\" data-label=\"Skipped\">1</td><td class=\"n\" data-label=\"Time\">"
+            "<span class=\"muted\" title=\"no time in the file\">\u2013</span></td>",
             "</table></div>\n</body>\n</html>\n",
         });
     EXPECT_THAT(page, Not(HasSubstr("http-equiv=\"refresh\"")));
@@ -213,7 +259,7 @@ TEST(StandinPage, ShowsOutsideTextOnlyAsText) {
     EXPECT_THAT(page, HasSubstr("<div class=\"why bad\">not processed: " + shown + "</div></td>"));
 
     standin::RunView view{snapshot.runs[0], snapshot.files};
-    const std::string run_page = standin::render_run_page(view);
+    const std::string run_page = standin::render_run_page(view, {});
     EXPECT_THAT(run_page, Not(HasSubstr("<script")));
     EXPECT_THAT(run_page, HasSubstr("<title>Run " + shown + " - quillmoor-standin</title>"));
     EXPECT_THAT(run_page, HasSubstr("<h1>Run <code>" + shown + "</code></h1>"));
@@ -224,7 +270,7 @@ TEST(StandinPage, ShowsOutsideTextOnlyAsText) {
 
 TEST(StandinPage, RunPageListsItsFilesWithTheRunsTotals) {
     standin::RunView view{
-        {kLongRun, "acme", "web", standin::RunStatus::open, at(0s), 2, {5, 1, 2, 1}},
+        {kLongRun, "acme", "web", standin::RunStatus::open, at(0s), 2, {5, 1, 2, 1, {}}},
         {
             {"f-2",
              "acme",
@@ -236,9 +282,18 @@ TEST(StandinPage, RunPageListsItsFilesWithTheRunsTotals) {
              {},
              at(20s),
              "not JUnit XML: no document element found at offset 0"},
-            {"f-1", "acme", "web", "shop", "first.xml", kLongRun, true, {5, 1, 2, 1}, at(10s), ""},
+            {"f-1",
+             "acme",
+             "web",
+             "shop",
+             "first.xml",
+             kLongRun,
+             true,
+             {5, 1, 2, 1, {}},
+             at(10s),
+             ""},
         }};
-    const std::string page = standin::render_run_page(view, 7);
+    const std::string page = standin::render_run_page(view, {}, 7);
     expect_in_order(
         page, {
                   "<meta http-equiv=\"refresh\" content=\"7\">",
@@ -258,13 +313,121 @@ TEST(StandinPage, RunPageListsItsFilesWithTheRunsTotals) {
                   "bad.xml</a></td><td data-label=\"Id\"><code title=\"f-2\">f-2</code></td>"
                   "<td data-label=\"Org / project / repo\">acme / web / shop</td>"
                   "<td data-label=\"Uploaded (UTC)\">2024-05-01 12:00:20</td>"
-                  "<td colspan=\"5\" data-label=\"Result\"><div class=\"why bad\">not processed: "
+                  "<td colspan=\"6\" data-label=\"Result\"><div class=\"why bad\">not processed: "
                   "not JUnit XML: no document element found at offset 0</div></td></tr>\n",
                   ">first.xml</a></td>",
               });
 
     view.files.clear();
-    EXPECT_THAT(standin::render_run_page(view), HasSubstr("No files in this run yet."));
+    EXPECT_THAT(standin::render_run_page(view, {}), HasSubstr("No files in this run yet."));
+}
+
+// The failed and errored tests of every file, under the file they are in; a page that can no
+// longer change stops reloading itself and saying how.
+TEST(StandinPage, RunPageListsTheFailuresOfAllItsFilesAndReloadsOnlyWhileItCanChange) {
+    standin::TestCase declined{"pay", "Card", "declined", standin::Outcome::failed,
+                               "",    "m1",   "",         118'000};
+    standin::TestCase gateway{"pay",     "Card", "gateway", standin::Outcome::errored,
+                              "IOError", "m2",   "",        {}};
+    standin::TestCase discount{"cart", "Cart", "discount", standin::Outcome::failed,
+                               "",     "m3",   "",         {}};
+    standin::RunView view{
+        {"r-1", "acme", "web", standin::RunStatus::open, at(0s), 4, {13, 3, 1, 0, {}}},
+        {
+            {"f-4",
+             "acme",
+             "web",
+             "shop",
+             "broken.xml",
+             "r-1",
+             false,
+             {},
+             at(40s),
+             "not JUnit XML: x"},
+            {"f-3", "acme", "web", "shop", "gone.xml", "r-1", true, {1, 1, 0, 0, {}}, at(30s), ""},
+            {"f-2", "acme", "web", "shop", "pay.xml", "r-1", true, {7, 1, 1, 0, {}}, at(20s), ""},
+            {"f-1", "acme", "web", "shop", "cart.xml", "r-1", true, {5, 1, 0, 0, {}}, at(10s), ""},
+        }};
+    standin::FileCases pay;
+    pay.not_passed = {declined, gateway};
+    standin::FileCases cart;
+    cart.not_passed = {discount};
+    cart.more_not_passed = 2;
+    const std::vector<standin::CasesOrError> cases = {
+        standin::FileCases{}, std::unexpected("its bytes are gone"), pay, cart};
+    const std::string open_page = standin::render_run_page(view, cases, 5);
+    // Each expected piece is one literal, cut for the line length.
+    // NOLINTBEGIN(bugprone-suspicious-missing-comma)
+    expect_in_order(
+        open_page,
+        {
+            "<meta http-equiv=\"refresh\" content=\"5\">",
+            "This page reloads itself every 5 s.",
+            "<h2>Failed and errored tests (4)</h2>",
+            "<p class=\"bad\">The test cases of <a href=\"/files/f-3?refresh=5\">gone.xml</a> "
+            "cannot be read: its bytes are gone</p>",
+            "<p class=\"group\">In <a href=\"/files/f-2?refresh=5\">pay.xml</a> <span "
+            "class=\"muted time\">1 failed, 1 errored</span></p>",
+            "<span class=\"bad\">Failed</span> declined <span class=\"muted time\">118 "
+            "ms</span></h3>\n<p class=\"muted\">Suite pay, class Card</p>\n<p>m1</p>",
+            "<span class=\"bad\">Error</span> gateway</h3>",
+            "<p class=\"group\">In <a href=\"/files/f-1?refresh=5\">cart.xml</a>",
+            "<span class=\"bad\">Failed</span> discount</h3>",
+            "2 more are not shown; the file's page lists them.",
+            "<h2>Files (4)</h2>",
+        });
+    // NOLINTEND(bugprone-suspicious-missing-comma)
+
+    view.run.status = standin::RunStatus::closed;
+    const std::string done_page = standin::render_run_page(view, cases, 5);
+    EXPECT_THAT(done_page, Not(HasSubstr("http-equiv=\"refresh\"")));
+    EXPECT_THAT(done_page, Not(HasSubstr("reloads itself")));
+    EXPECT_THAT(done_page, HasSubstr("<a href=\"/files/f-2?refresh=5\">"));
+    // A file still to be processed can change the closed run's page.
+    view.files[0].error.clear();
+    EXPECT_THAT(standin::render_run_page(view, cases), HasSubstr("Reload to see more"));
+}
+
+// A refused file's page says what was expected and what was found and shows how the file
+// begins; a file not yet processed may still change.
+TEST(StandinPage, FilePageOfARefusedFileSaysWhyAndShowsItsStart) {
+    standin::FileRecord file{"f-1",
+                             "acme",
+                             "web",
+                             "shop",
+                             "<b>.xml",
+                             "",
+                             false,
+                             {},
+                             at(0s),
+                             "not JUnit XML: expected an XML element <testsuites> or "
+                             "<testsuite>, found text that is not XML at line 1, column 1: {}"};
+    const std::string page = standin::render_file_page(file, standin::FileCases{}, "{}\n<x>\n", 5);
+    EXPECT_THAT(page, HasSubstr("<title>File &lt;b&gt;.xml - quillmoor-standin</title>"));
+    expect_in_order(page, {
+                              "<div class=\"refused\">\n<h2>Not processed: this file is not "
+                              "JUnit XML</h2>\n",
+                              "<p class=\"reason\"><b>Expected:</b> an XML element "
+                              "&lt;testsuites&gt; or &lt;testsuite&gt;</p>\n",
+                              "<p class=\"reason\"><b>Found:</b> text that is not XML at line "
+                              "1, column 1: {}</p>\n",
+                              "<h2>The file begins</h2>\n<pre>{}\n&lt;x&gt;</pre>",
+                          });
+    EXPECT_THAT(page, Not(HasSubstr("http-equiv=\"refresh\"")));
+    EXPECT_THAT(page, Not(HasSubstr("reloads itself")));
+    EXPECT_THAT(page, Not(HasSubstr("Reload")));
+
+    // A reason of another form is shown whole, as a sentence.
+    file.error = "the stand-in cannot read its copy of the file";
+    EXPECT_THAT(standin::render_file_page(file, standin::FileCases{}, ""),
+                HasSubstr("<h2>Not processed</h2>\n<p class=\"reason\">The stand-in cannot read "
+                          "its copy of the file.</p>\n</div>\n<h2>The file begins</h2>\n<p "
+                          "class=\"muted\">The file is empty.</p>"));
+
+    file.error.clear();
+    const std::string pending = standin::render_file_page(file, standin::FileCases{}, "", 5);
+    EXPECT_THAT(pending, HasSubstr("<meta http-equiv=\"refresh\" content=\"5\">"));
+    EXPECT_THAT(pending, HasSubstr("Not processed (yet)."));
 }
 
 TEST(StandinPage, RefreshesItselfOnlyWhenAskedWithinBounds) {

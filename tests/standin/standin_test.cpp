@@ -409,7 +409,7 @@ TEST_F(Standin, CountsTestCasesOrFallsBackToSuiteAttributes) {
         if (c.totals.is_null()) {
             EXPECT_EQ(res->status, 422);
             EXPECT_THAT(reply.value("error", ""),
-                        ::testing::StartsWith("file " + id + " is not JUnit XML: "));
+                        ::testing::StartsWith("file r.xml (" + id + ") is not JUnit XML: "));
             continue;
         }
         ASSERT_EQ(res->status, 200) << res->body;
@@ -456,8 +456,9 @@ TEST_F(Standin, StatusPageShowsRunsAndFilesNewestFirstWithoutSignIn) {
     const std::string totals =
         "<td class=\"n\" data-label=\"Tests\">5</td><td class=\"n bad\" "
         "data-label=\"Failures\">1</td><td class=\"n bad\" data-label=\"Errors\">1</td>"
-        "<td class=\"n\" data-label=\"Skipped\">1</td><td data-label=\"Result\"><div "
-        "class=\"bar\"";
+        "<td class=\"n\" data-label=\"Skipped\">1</td><td class=\"n\" data-label=\"Time\">"
+        "<span class=\"muted\" title=\"no time in the file\">\u2013</span></td><td "
+        "data-label=\"Result\"><div class=\"bar\"";
     std::size_t run = page.find(run_row);
     std::size_t newest = page.find(no_run_row);
     std::size_t older = page.find(in_run_row);
@@ -528,7 +529,11 @@ boom &lt;/pre&gt;&lt;script&gt;
     const std::string& page = res->body;
     EXPECT_THAT(page, ::testing::Not(::testing::HasSubstr("<script")));
     EXPECT_THAT(page, ::testing::Not(::testing::HasSubstr("<i>")));
-    EXPECT_THAT(page, ::testing::HasSubstr("<meta http-equiv=\"refresh\" content=\"4\">"));
+    // A processed file does not change: its page does not reload itself, but its links keep
+    // the setting for the pages that do.
+    EXPECT_THAT(page, ::testing::Not(::testing::HasSubstr("http-equiv=\"refresh\"")));
+    EXPECT_THAT(page, ::testing::Not(::testing::HasSubstr("Reload to see more")));
+    EXPECT_THAT(page, ::testing::HasSubstr("<a href=\"/?refresh=4\">All runs and files</a>"));
     EXPECT_THAT(page, ::testing::HasSubstr("without a run (as the watch mode uploads)"));
     // The totals as the main page counts them: a case with both children is one failure.
     EXPECT_THAT(page, ::testing::HasSubstr("<div class=\"stat\"><b>5</b>tests</div>"
@@ -550,13 +555,21 @@ boom &lt;/pre&gt;&lt;script&gt;
                          "crash</h3>\n<p class=\"muted\">Suite outer</p>\n"
                          "<p><code>IOError</code>: refused</p>\n"
                          "<pre>raw &lt;i&gt;text&lt;/i&gt;</pre>"),
+             // The skipped case, named, with no reason in the file; then every case.
+             std::string("<h2>Skipped tests (1)</h2>\n<div class=\"case skip-case\">\n<h3><span "
+                         "class=\"o-skip\">Skipped</span> skip</h3>\n<p class=\"muted\">Suite "
+                         "outer</p>\n<p class=\"muted\">The file gives no reason.</p>"),
+             std::string("<h2>All tests (5)</h2>"),
+             std::string("<td class=\"name\" data-label=\"Test\">adds</td><td "
+                         "data-label=\"Class\">app.Cart</td><td data-label=\"Result\"><span "
+                         "class=\"o-pass\">passed</span></td>"),
          }) {
         std::size_t found = page.find(part, from);
         ASSERT_NE(found, std::string::npos) << part << "\n" << page;
         from = found + part.size();
     }
-    EXPECT_THAT(page, ::testing::Not(::testing::HasSubstr("adds")));
-    EXPECT_THAT(page, ::testing::Not(::testing::HasSubstr(">skip<")));
+    EXPECT_EQ(testsupport::count_of(page, ">adds<"), 1u)
+        << "a passed case is not among the failures";
 
     // A refused file's page says why; a passing one says that nothing failed.
     const std::string refused = upload_file(auth, "report.xml", "<report/>");
@@ -564,8 +577,10 @@ boom &lt;/pre&gt;&lt;script&gt;
     auto refused_page = client_->Get("/files/" + refused);
     ASSERT_TRUE(refused_page);
     EXPECT_THAT(refused_page->body,
-                ::testing::HasSubstr("<p class=\"why bad\">Not processed: not JUnit XML: root "
-                                     "element is &lt;report&gt;"));
+                ::testing::HasSubstr("<p class=\"reason\"><b>Found:</b> the root element "
+                                     "&lt;report&gt;</p>"));
+    EXPECT_THAT(refused_page->body,
+                ::testing::HasSubstr("<h2>The file begins</h2>\n<pre>&lt;report/&gt;</pre>"));
     const std::string passing = upload_file(auth, "ok.xml", "<testsuite><testcase/></testsuite>");
     ASSERT_EQ(process(auth, json::array({passing}))->status, 200);
     auto passing_page = client_->Get("/files/" + passing);
