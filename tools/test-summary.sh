@@ -89,5 +89,5 @@ if ((${#skip_lines[@]})); then
 fi
 verdict=
 ((missing)) && verdict=" ($missing suite$( ((missing > 1)) && echo s) did not run to its end)"
-echo "make test: $total_passed passed, $total_failed failed, $total_skipped skipped$verdict"
+echo "tests: $total_passed passed, $total_failed failed, $total_skipped skipped$verdict"
 ((total_failed == 0 && missing == 0))

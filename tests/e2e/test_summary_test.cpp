@@ -78,14 +78,14 @@ TEST(TestSummary, CountsEachSuiteNamesEachSkipWithItsReasonAndEndsWithTheTotals)
                   "  AddressSanitizer+UBSan: UploadTest.ALargeFile: peak memory is <not> "
                   "comparable under AddressSanitizer & UBSan\n"
                   "  AddressSanitizer+UBSan: Old.One: Disabled\n"
-                  "make test: 3 passed, 1 failed, 2 skipped (1 suite did not run to its end)\n")
+                  "tests: 3 passed, 1 failed, 2 skipped (1 suite did not run to its end)\n")
         << failing.err;
 
     // All well: the last line is the totals, and the status 0.
     RunResult passing = summarise({"plain=" + passed, "ThreadSanitizer=" + passed});
     EXPECT_EQ(passing.exit_status, 0) << passing.err;
     EXPECT_THAT(passing.out, ::testing::EndsWith("\n  ThreadSanitizer:  2 passed, 0 failed, 0 "
-                                                 "skipped\nmake test: 4 passed, 0 failed, 0 "
+                                                 "skipped\ntests: 4 passed, 0 failed, 0 "
                                                  "skipped\n"));
 }
 
