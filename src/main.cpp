@@ -122,11 +122,12 @@ class WatchedFolder {
 // Hands every entry created in or moved into the folder to the handler, one at a time and in
 // the kernel's order. The reader keeps taking events off the kernel's queue meanwhile, so a
 // long wait for one file's writer loses none of those behind it; an idle agent sleeps.
-[[noreturn]] void watch_forever(platform::system::watch::EventQueue& events,
+[[noreturn]] void watch_forever(const config::Credentials& Creds,
+                                platform::system::watch::EventQueue& events,
                                 WatchedFolder& folder) {
     const file::ReachFolder reach = [&folder] { return folder.reach(); };
     for (;;)
-        file::HandleNewFile(reach, events.pop().path);
+        file::HandleNewFile(Creds, reach, events.pop().path);
 }
 
 /// The interactive watch mode: .env, sign-in, the folder, then every new file until the process
@@ -140,7 +141,7 @@ class WatchedFolder {
     } else if (*dotenv == config::DotenvFile::missing) {
         platform::log::line({"No .env file found, using system environment variables."});
     }
-    auth::GetUserCredentials();
+    const config::Credentials Creds = auth::GetUserCredentials();
 
     std::string dir = config::watched_folder();
     ensure_folder(dir);
@@ -160,7 +161,14 @@ class WatchedFolder {
         [&folder](const platform::system::watch::Event& event) { folder.report(event); });
     if (!reader)
         platform::log::fatal({reader.error().message});
-    watch_forever(events, folder);
+    watch_forever(Creds, events, folder);
+}
+
+// A run that could not be created or closed: there is nothing a one-shot run can do without it.
+[[noreturn]] void fail_run(const integration::RunFailure& failure) {
+    for (const std::string& line : failure.lines)
+        platform::print_text(line);
+    platform::exit_process(platform::kExitFailure);
 }
 
 std::vector<std::string> missingParams(const platform::text::options::ParsedOptions& options,
@@ -204,33 +212,40 @@ int run_one_shot(const platform::text::options::ParsedOptions& options,
         platform::exit_process(platform::kExitFailure);
     }
 
-    config::Creds.Username = options.value("u");
-    config::Creds.Password = std::move(password);
-    config::Creds.Organization = options.value("o");
-    config::Creds.Project = options.value("pr");
-    config::Creds.Repository = options.value("r");
-    config::Creds.RunId = options.value("runId");
+    config::Credentials Creds{
+        .Username = options.value("u"),
+        .Password = std::move(password),
+        .Organization = options.value("o"),
+        .Project = options.value("pr"),
+        .Repository = options.value("r"),
+        .RunId = options.value("runId"),
+    };
 
     // A failed request ends with status 1, so a script can tell that nothing was done.
-    auto token = auth::GetAccessToken();
+    auto token = auth::GetAccessToken(Creds);
     if (!token) {
         platform::log::line({"Error getting token:", token.error().message});
         platform::exit_process(platform::kExitFailure);
     }
 
     if (initParam) {
-        std::string id = integration::CreateRun(*token);
-        platform::print_line({"Run Created: ", platform::text::quote_if_control(id)});
+        auto created = integration::CreateRun(Creds, *token);
+        if (!created)
+            fail_run(created.error());
+        Creds.RunId = std::move(*created);
+        platform::print_line({"Run Created: ", platform::text::quote_if_control(Creds.RunId)});
     } else if (closeParam) {
-        integration::CloseRun(*token);
-        platform::print_line(
-            {"Closing the run: ", platform::text::quote_if_control(config::Creds.RunId)});
+        auto closed = integration::CloseRun(Creds, *token);
+        if (!closed)
+            fail_run(closed.error());
+        Creds.RunId = std::move(*closed);
+        platform::print_line({"Closing the run: ", platform::text::quote_if_control(Creds.RunId)});
     } else if (op == "P") {
         platform::print_line({"process only"});
     } else if (op == "U") {
         platform::print_line({"upload only"});
     } else {
-        auto uploaded = file::UploadFile(options.value("file"), *token);
+        auto uploaded = file::UploadFile(Creds, options.value("file"), *token);
         if (!uploaded) {
             platform::log::line({"Error uploading file:", uploaded.error().message});
             platform::exit_process(platform::kExitFailure);

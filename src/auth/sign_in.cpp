@@ -97,11 +97,11 @@ std::string choose_target(std::string_view label, const std::string& saved,
 
 }  // namespace
 
-const config::Credentials& GetUserCredentials() {
+config::Credentials GetUserCredentials() {
     config::Credentials savedCreds = config::LoadConfig();
     platform::system::LineReader reader(kStandardInput);
 
-    config::Credentials& creds = config::Creds;
+    config::Credentials creds;
     creds.Username = readInput("Username or email: ", reader);
     creds.Password = readPassword(reader);
 

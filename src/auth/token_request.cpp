@@ -12,10 +12,6 @@
 
 namespace auth {
 
-platform::Result<platform::system::Secret> GetAccessToken() {
-    return GetAccessToken(config::Creds);
-}
-
 platform::Result<platform::system::Secret> GetAccessToken(const config::Credentials& creds) {
     const std::pair<std::string_view, std::string_view> fields[] = {
         {"client_id", "frontend"},           {"grant_type", "password"},

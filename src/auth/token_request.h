@@ -7,11 +7,8 @@
 
 namespace auth {
 
-/// Signs in with Creds.Username and Creds.Password at KEYCLOAK_TOKEN_URL and returns the
+/// Signs in with the user name and password of `creds` at KEYCLOAK_TOKEN_URL and returns the
 /// "access_token" of a 200 reply (possibly empty). Prints nothing; never ends the process.
-platform::Result<platform::system::Secret> GetAccessToken();
-
-/// The same for the user name and password of `creds`.
 platform::Result<platform::system::Secret> GetAccessToken(const config::Credentials& creds);
 
 }  // namespace auth

@@ -1,4 +1,4 @@
-// Who the user is and where results go: the record shared by every request.
+// Who the user is and where results go: the record that every request is given.
 #pragma once
 
 #include <string>
@@ -8,7 +8,8 @@
 namespace config {
 
 /// The user's sign-in and target. Fields are empty until set. Move-only, since the password is
-/// held once and wiped when dropped.
+/// held once and wiped when dropped. The entry holds the one record of the process and passes it
+/// to every request that needs it.
 struct Credentials {
     std::string Username;
     platform::system::Secret Password;
@@ -17,9 +18,5 @@ struct Credentials {
     std::string Repository;
     std::string RunId;
 };
-
-/// The one process-wide record. Written only before any second thread exists (by the entry or
-/// the sign-in) and by run creation and closing; read afresh by every request.
-extern Credentials Creds;
 
 }  // namespace config

@@ -28,10 +28,6 @@ std::string shown_in_message(std::string message, std::string_view filePath) {
 
 }  // namespace
 
-void HandleNewFile(const ReachFolder& folder, std::string_view filePath) {
-    HandleNewFile(config::Creds, folder, filePath, Settling{});
-}
-
 void wait_until_written(const ReachFolder& folder, std::string_view filePath,
                         const Settling& settling) {
     using Clock = std::chrono::steady_clock;

@@ -34,16 +34,14 @@ struct Settling {
 /// only, so that a folder made under the same name is never read.
 using ReachFolder = std::function<std::optional<platform::system::Fd>()>;
 
-/// Waits 500 ms and then while the file is still being written, skips a vanished entry or a
-/// folder, then gets a token, uploads the file and has it processed, printing and logging each
-/// step. `filePath` is the watched folder's path, "/" and the entry's name; the entry is reached
-/// through `folder` at every look, and once `folder` gives nothing the handling ends silently
-/// (whoever gives the folder reports its end). Never fails: every outcome is reported.
-void HandleNewFile(const ReachFolder& folder, std::string_view filePath);
-
-/// The same for the sign-in and target of `creds`, with waits of the caller's choosing.
+/// Waits 500 ms (settling.first_wait) and then while the file is still being written, skips a
+/// vanished entry or a folder, then gets a token for the sign-in of `creds`, uploads the file to
+/// its target and has it processed, printing and logging each step. `filePath` is the watched
+/// folder's path, "/" and the entry's name; the entry is reached through `folder` at every look,
+/// and once `folder` gives nothing the handling ends silently (whoever gives the folder reports
+/// its end). Never fails: every outcome is reported.
 void HandleNewFile(const config::Credentials& creds, const ReachFolder& folder,
-                   std::string_view filePath, const Settling& settling);
+                   std::string_view filePath, const Settling& settling = {});
 
 /// Returns once no process holds the file open for writing (through a read lease) or, where no
 /// lease can be taken, once its size and modification time have stayed the same for

@@ -68,13 +68,13 @@ std::string generateOrchestratorPayload(std::string_view fileName, std::string_v
     return payload;
 }
 
-platform::Status UploadFile(std::string_view filePath,
+platform::Status UploadFile(const config::Credentials& creds, std::string_view filePath,
                             const platform::system::Secret& accessToken) {
     auto file = platform::system::open_regular_file(filePath);
     if (!file)
         return std::unexpected(file.error());
-    return UploadFile(config::Creds, std::move(*file), filePath,
-                      platform::system::base_name(filePath), accessToken);
+    return UploadFile(creds, std::move(*file), filePath, platform::system::base_name(filePath),
+                      accessToken);
 }
 
 platform::Status UploadFile(const config::Credentials& creds, platform::system::RegularFile file,

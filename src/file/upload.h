@@ -13,13 +13,13 @@
 
 namespace file {
 
-/// Uploads one file to API_BASE_URL's upload endpoint for the target in Creds and, on success,
-/// has it processed.
-platform::Status UploadFile(std::string_view filePath, const platform::system::Secret& accessToken);
+/// Uploads one file to API_BASE_URL's upload endpoint for the target and run of `creds` and, on
+/// success, has it processed.
+platform::Status UploadFile(const config::Credentials& creds, std::string_view filePath,
+                            const platform::system::Secret& accessToken);
 
-/// The same for the target and run of `creds`, with the file already open as `file`; `fileName`
-/// is the base name of `filePath`, which names the file in the payload and in the file part and
-/// `filePath` the file in errors.
+/// The same with the file already open as `file`; `fileName` is the base name of `filePath`,
+/// which names the file in the payload and in the file part and `filePath` the file in errors.
 platform::Status UploadFile(const config::Credentials& creds, platform::system::RegularFile file,
                             std::string_view filePath, std::string_view fileName,
                             const platform::system::Secret& accessToken);

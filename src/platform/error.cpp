@@ -38,4 +38,8 @@ Error system_error(std::string_view call, int error_number) {
     return Error{std::move(message), error_number};
 }
 
+Error system_error(int error_number) {
+    return Error{system_text(error_number), error_number};
+}
+
 }  // namespace platform

@@ -34,6 +34,10 @@ Error system_error(std::string_view call, std::string_view path, int error_numbe
 /// The error of a failed system call without a path: "CALL: <system text>", with its errno.
 Error system_error(std::string_view call, int error_number);
 
+/// The error of a failed system call told by the system's text alone, with its errno: for the
+/// messages that name neither the call nor the path.
+Error system_error(int error_number);
+
 /// Shorthand for returning a plain error from a function that returns a Result or Status.
 inline std::unexpected<Error> fail(std::string message) {
     return std::unexpected(make_error(std::move(message)));

@@ -100,7 +100,7 @@ TEST_F(HandleNewFileTest, VanishedEntriesAndFoldersAreSkippedSilently) {
 
 TEST_F(HandleNewFileTest, WaitsHalfASecondBeforeLookingAtTheEntry) {
     auto start = std::chrono::steady_clock::now();
-    file::HandleNewFile(folder_of(workdir.path() / "gone.xml"),
+    file::HandleNewFile(creds_, folder_of(workdir.path() / "gone.xml"),
                         (workdir.path() / "gone.xml").string());
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }

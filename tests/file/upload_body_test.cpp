@@ -37,7 +37,8 @@ TEST(UploadBody, IsBuiltOnceInABufferOfExactlyItsSize) {
 
 TEST(UploadBody, NothingIsSentForAFileThatIsNotRegular) {
     // Refused at its open, before anything is built or any request made.
-    auto uploaded = file::UploadFile("/dev/zero", platform::system::Secret("t"));
+    auto uploaded =
+        file::UploadFile(config::Credentials{}, "/dev/zero", platform::system::Secret("t"));
     ASSERT_FALSE(uploaded.has_value());
     EXPECT_EQ(uploaded.error().message, "read /dev/zero: not a regular file");
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/net/http_client.h"
+#include "platform/net/http_message.h"
 #include "platform/net/url.h"
 
 namespace platform::net::http {

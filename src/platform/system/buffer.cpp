@@ -56,8 +56,9 @@ Result<Buffer> Buffer::with_capacity(std::size_t capacity) {
     if (capacity == 0)
         return buffer;
     auto refused = [capacity](int error_number) {
-        return fail("cannot hold " + std::to_string(capacity) +
-                    " bytes in memory: " + system_text(error_number));
+        return std::unexpected(
+            wrap_error("cannot hold " + std::to_string(capacity) + " bytes in memory: ",
+                       system_error(error_number)));
     };
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     if (capacity > SIZE_MAX - 2 * kHugePage)

@@ -67,10 +67,10 @@ Result<FolderIdentity> FolderIdentity::of(std::string_view path) {
     std::string name(path);
     Fd folder(::open(name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!folder)
-        return fail(system_text(errno));
+        return std::unexpected(system_error(errno));
     auto stamp = stamp_of(folder);
     if (!stamp)
-        return fail(system_text(errno));
+        return std::unexpected(system_error(errno));
     return FolderIdentity(std::move(name), *stamp);
 }
 

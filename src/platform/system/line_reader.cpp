@@ -22,7 +22,7 @@ Status LineReader::read_into(Out& out) {
             if (count < 0) {
                 if (errno == EINTR)
                     continue;
-                return fail(system_text(errno));
+                return std::unexpected(system_error(errno));
             }
             if (count == 0) {
                 if (!got_any)

@@ -200,11 +200,11 @@ Result<Secret> read_bytes(int fd) {
         if (count < 0) {
             if (errno == EINTR)
                 continue;
-            return fail(system_text(errno));
+            return std::unexpected(system_error(errno));
         }
         if (count == 0) {
             if (hung_up(fd))
-                return fail(system_text(EIO));
+                return std::unexpected(system_error(EIO));
             continue;
         }
         if (byte == '\n')
@@ -230,14 +230,14 @@ bool is_terminal(int fd) {
 Result<Secret> read_hidden_line(int fd, const std::function<void()>& once_hidden) {
     struct termios saved {};
     if (::tcgetattr(fd, &saved) != 0)
-        return fail(system_text(errno));
+        return std::unexpected(system_error(errno));
     struct termios hidden = saved;
     hide_input(hidden);
 
     EchoOffGuard guard(fd, saved);
     // TCSANOW: applied at once, without draining output or discarding typed-ahead input.
     if (::tcsetattr(fd, TCSANOW, &hidden) != 0)
-        return fail(system_text(errno));
+        return std::unexpected(system_error(errno));
     if (once_hidden)
         once_hidden();
     return read_bytes(fd);

@@ -119,7 +119,7 @@ Result<std::unique_ptr<WatchReader>> WatchReader::start(Watcher& watcher, EventQ
                     queue, report);
             });
     } catch (const std::system_error& refused) {
-        return fail(system_text(refused.code().value()));
+        return std::unexpected(system_error(refused.code().value()));
     }
     return reader;
 }

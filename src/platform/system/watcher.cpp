@@ -95,10 +95,10 @@ Batch parse_events(std::string_view bytes, const WatchedPaths& watched) {
 Result<Watcher> Watcher::create() {
     Fd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (!inotify)
-        return fail(system_text(errno));
+        return std::unexpected(system_error(errno));
     Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake)
-        return fail(system_text(errno));
+        return std::unexpected(system_error(errno));
     return Watcher(std::move(inotify), std::move(wake));
 }
 
@@ -106,7 +106,7 @@ Status Watcher::add(std::string_view path) {
     std::string name(path);
     int wd = ::inotify_add_watch(inotify_.get(), name.c_str(), kWatchedEvents);
     if (wd < 0)
-        return fail(system_text(errno));
+        return std::unexpected(system_error(errno));
     watched_[wd] = clean_path(path);
     return {};
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "platform/net/proxy.h"
 #include "platform/system/fd.h"
@@ -651,6 +652,23 @@ TEST(HttpRequest, ChecksTheUrlWhenBuilt) {
     for (const char* fine : {"", "/orgs/a/projects/b/runs", "http:///x", "http://h/a b"}) {
         EXPECT_TRUE(platform::net::http::new_request("POST", fine, "")) << fine;
     }
+}
+
+using HttpClientDeathTest = HttpClient;
+
+// The pool's handles serve one thread, the first sender's: a request from another would race on
+// them unseen, so it ends the process, in every build type.
+TEST_F(HttpClientDeathTest, ARequestFromASecondThreadEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const RefusingPort refusing;
+    const std::string url = "http://127.0.0.1:" + std::to_string(refusing.port) + "/x";
+    EXPECT_DEATH(
+        {
+            (void)send(request("POST", url));
+            (void)send(request("POST", url));
+            std::thread([&] { (void)send(request("POST", url)); }).join();
+        },
+        "internal error: an HTTP request from a second thread");
 }
 
 }  // namespace

@@ -1,8 +1,0 @@
-// The process-wide credentials record.
-#include "config/credentials.h"
-
-namespace config {
-
-Credentials Creds;
-
-}  // namespace config
