@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,18 @@ class AgentTest : public ::testing::Test {
                 found.push_back(request);
         }
         return found;
+    }
+
+    /// The file names of the uploads the service received, in order.
+    std::vector<std::string> uploaded() const {
+        std::vector<std::string> names;
+        static const std::regex name("name=\"file\"; filename=\"([^\"]*)\"");
+        for (const auto& request : requests_to(kUploadPath)) {
+            std::smatch match;
+            if (std::regex_search(request.body, match, name))
+                names.push_back(match[1].str());
+        }
+        return names;
     }
 
     RecordingServer server;

@@ -45,18 +45,6 @@ class IdleClosingFrontTest : public WorkingServiceTest, public ::testing::WithPa
         return env;
     }
 
-    /// The file names of the uploads the service received, in order.
-    std::vector<std::string> uploaded() const {
-        std::vector<std::string> names;
-        static const std::regex name("name=\"file\"; filename=\"([^\"]*)\"");
-        for (const auto& request : requests_to(kUploadPath)) {
-            std::smatch match;
-            if (std::regex_search(request.body, match, name))
-                names.push_back(match[1].str());
-        }
-        return names;
-    }
-
   private:
     TempDir certificate_folder_;
     TestCertificates certificates_;

@@ -78,18 +78,6 @@ class WatchModeTest : public AgentTest {
         return names;
     }
 
-    /// The file names of the uploads the service received, in order.
-    std::vector<std::string> uploaded() const {
-        std::vector<std::string> names;
-        static const std::regex name("name=\"file\"; filename=\"([^\"]*)\"");
-        for (const auto& request : requests_to(kUploadPath)) {
-            std::smatch match;
-            if (std::regex_search(request.body, match, name))
-                names.push_back(match[1].str());
-        }
-        return names;
-    }
-
     fs::path in() const { return workdir.path() / "in"; }
 };
 
