@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <fstream>
-#include <regex>
 
 #include "e2e/agent_fixture.h"
 #include "support/external_servers.h"
