@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -16,6 +15,7 @@
 
 #include "platform/net/proxy.h"
 #include "platform/net/redirect.h"
+#include "platform/net/root_certificates.h"
 #include "platform/net/url.h"
 #include "platform/net/url_masking.h"
 #include "platform/text/text.h"
@@ -414,11 +414,15 @@ void set_transfer_options(Options& options, const std::string& target, const std
         .set(CURLOPT_LOW_SPEED_TIME, kStallSeconds)
         .set(CURLOPT_SSL_VERIFYPEER, 1L)
         .set(CURLOPT_SSL_VERIFYHOST, 2L);
-    // curl does not read these OpenSSL variables itself; Go does, so the agent does too.
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0')
-        options.set(CURLOPT_CAINFO, file);
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0')
-        options.set(CURLOPT_CAPATH, dir);
+    // Go's roots (SSL_CERT_FILE and SSL_CERT_DIR included), for servers and proxies alike, in
+    // place of wherever this libcurl was built to look; curl does not copy them.
+    const RootCertificates& roots = process_root_certificates();
+    curl_blob blob{const_cast<char*>(roots.pem.data()), roots.pem.size(), CURL_BLOB_NOCOPY};
+    for (CURLoption place :
+         {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH})
+        options.set(place, static_cast<const char*>(nullptr));
+    if (roots.count != 0)
+        options.set(CURLOPT_CAINFO_BLOB, &blob).set(CURLOPT_PROXY_CAINFO_BLOB, &blob);
     options
         .set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS))
         // An empty proxy and an empty no-proxy list keep curl from consulting the environment:
