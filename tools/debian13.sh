@@ -45,6 +45,9 @@ fail() {
 in_chroot() {  # ROOT SCRIPT
     unshare --mount --pid --fork --propagation private -- sh -eu -c '
         root=$1; shift
+        # The root a mount of its own, as on a machine: a mount namespace that a test makes in
+        # the chroot can then make its mounts private.
+        mount --bind "$root" "$root"
         mount -t proc proc "$root/proc"
         mount --rbind /dev "$root/dev"
         mount --rbind /sys "$root/sys"

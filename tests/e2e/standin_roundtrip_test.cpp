@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 
 #include "support/external_servers.h"
 #include "support/process.h"
@@ -129,6 +130,19 @@ TEST(StandinRoundTrip, SignsInOverTlsOnlyWithTheTrustedAuthority) {
     EXPECT_EQ(untrusted.out, "");
 }
 
+// Whether this process's root is a mount of its own, which a private mount namespace needs; in a
+// chroot into a plain folder it is not.
+bool root_is_a_mount() {
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        if (fields >> id >> parent >> device >> root >> point && point == "/")
+            return true;
+    }
+    return false;
+}
+
 // The agent trusts the roots where Go's crypto/x509 finds them, whatever its libcurl was built to
 // read. Each row runs the agent in a mount namespace of its own over a private, empty /etc/ssl
 // (and /etc/pki, where the system has one), which then holds the throwaway authority only where
@@ -136,6 +150,8 @@ TEST(StandinRoundTrip, SignsInOverTlsOnlyWithTheTrustedAuthority) {
 TEST(StandinRoundTrip, TrustsTheRootsWhereGoFindsThem) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root, to mount a private /etc/ssl";
+    if (!root_is_a_mount())
+        GTEST_SKIP() << "the root is no mount of its own (a chroot): no private mounts there";
     ASSERT_TRUE(std::filesystem::is_directory("/etc/ssl"));
     TempDir work;
     std::string error;
