@@ -206,10 +206,79 @@ release-clang: deps
 debian13-prepare: deps-matrix
 	tools/debian13.sh prepare
 
+# The portable agent for x86_64, built here, runs the suite there too.
 debian13: debian13-prepare package
-	JOBS=$(JOBS) tools/debian13.sh check $$(ls -t $(BUILD)/dravelagent_*.deb | head -n 1)
+	@tools/install-packages.sh $(PORTABLE_PACKAGES)
+	JOBS=$(JOBS) tools/portable.sh tarball x86_64
+	JOBS=$(JOBS) tools/debian13.sh check $$(ls -t $(BUILD)/dravelagent_*.deb | head -n 1) \
+	  $$(ls -t $(BUILD)/dravelAgent-*-linux-x86_64.tar.gz | head -n 1)
 
 matrix: release-gcc release-clang debian13
+
+# ---- arm64 and the portable build ------------------------------------------------------------
+# arm64: everything cross-built with Debian's cross compiler against its arm64 (multiarch)
+# libraries, by the CMake toolchain file cmake/aarch64-linux-gnu.cmake. `make package-arm64`
+# gives build-arm64/dravelagent_VERSION_arm64.deb, checked by lintian like the amd64 one;
+# `make test-arm64` runs the plain suite there under qemu-user (tools/binfmt-arm64.sh hands
+# arm64 programs to it through binfmt_misc, and needs root when the machine has not done so).
+# The portable build (tools/portable.sh): build/dravelAgent-VERSION-linux-ARCH.tar.gz for
+# x86_64 and aarch64, one binary that needs nothing of the system but glibc, with libcurl built
+# from Debian's curl source; `make portable-check` runs the suite against it where the system's
+# library folder holds glibc's files only.
+ARM64_BUILD ?= build-arm64
+ARM64_PACKAGES = g++-aarch64-linux-gnu binutils-aarch64-linux-gnu dpkg-dev file \
+                 libcurl4-openssl-dev:arm64 libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 \
+                 libcpp-httplib-dev:arm64 libpugixml-dev:arm64 zlib1g-dev:arm64 \
+                 libsqlite3-dev:arm64 libnghttp2-dev:arm64
+QEMU_PACKAGES = qemu-user-static
+# What building libcurl from Debian's source takes: apt-get source and its unpacking, Debian's
+# keyring, the autotools that remake the build files after Debian's patches, and the static
+# libraries it is linked with (the arm64 ones come with ARM64_PACKAGES).
+PORTABLE_PACKAGES = dpkg-dev debian-archive-keyring patch autoconf automake libtool make gcc \
+                    libssl-dev libnghttp2-dev zlib1g-dev libc6-dev
+# The tests that cannot pass under qemu-user: /proc/PID/cmdline of an emulated program is the
+# emulator's own command line, which never shows the password the agent overwrote in its memory.
+ARM64_QEMU_EXCLUDED = CommandLine.PasswordIsWipedFromTheVisibleCommandLine|SecretsTest.OneShotCommandLineHidesThePasswordWhileRunning
+
+.PHONY: deps-arm64 build-arm64 package-arm64 test-arm64 deps-portable portable portable-check
+
+deps-arm64:
+	@tools/install-packages.sh $(BUILD_PACKAGES) $(ARM64_PACKAGES)
+
+$(ARM64_BUILD)/build.ninja: | deps-arm64
+	cmake -S . -B $(ARM64_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake $(WERROR_ON)
+
+build-arm64: deps-arm64 $(ARM64_BUILD)/build.ninja
+	cmake --build $(ARM64_BUILD) -j $(JOBS) --target everything
+
+# dpkg-shlibdeps works out the arm64 libraries' packages when told the host architecture.
+package-arm64: deps-arm64 $(ARM64_BUILD)/build.ninja
+	cmake --build $(ARM64_BUILD) -j $(JOBS)
+	DEB_HOST_ARCH=arm64 cmake --build $(ARM64_BUILD) --target package
+	@deb=$$(ls -t $(ARM64_BUILD)/dravelagent_*_arm64.deb | head -n 1); \
+	if command -v lintian > /dev/null; then \
+	  echo "lintian $$deb"; lintian --fail-on error,warning $(if $(filter 0,$(shell id -u)),--allow-root) "$$deb"; \
+	else \
+	  echo "lintian is not installed: $$deb was not checked"; \
+	fi
+
+test-arm64: build-arm64
+	@tools/install-packages.sh $(SUITE_PACKAGES) $(QEMU_PACKAGES)
+	tools/binfmt-arm64.sh
+	ctest --test-dir $(ARM64_BUILD) -j $(TEST_JOBS) --output-on-failure --timeout 300 \
+	  -E '^($(ARM64_QEMU_EXCLUDED))$$'
+
+deps-portable:
+	@tools/install-packages.sh $(BUILD_PACKAGES) $(PORTABLE_PACKAGES) $(ARM64_PACKAGES)
+
+portable: deps-portable
+	JOBS=$(JOBS) tools/portable.sh tarball x86_64
+	JOBS=$(JOBS) tools/portable.sh tarball aarch64
+
+portable-check: deps-portable
+	@tools/install-packages.sh $(SUITE_PACKAGES)
+	JOBS=$(JOBS) tools/portable.sh check
 
 # ---- Fuzzing and the soak --------------------------------------------------------------------
 # The fuzz targets are built by clang with its libFuzzer runtime, in a build folder of their own
@@ -245,4 +314,4 @@ soak: deps $(BUILD)/build.ninja
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(LINT_BUILD) $(RELEASE_GCC_BUILD) \
-	  $(RELEASE_CLANG_BUILD) demo/work
+	  $(RELEASE_CLANG_BUILD) $(ARM64_BUILD) build-portable-* demo/work

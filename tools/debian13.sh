@@ -3,9 +3,11 @@
 # in a chroot bootstrapped from Debian's archive, and installs there the package built here.
 #
 #   tools/debian13.sh prepare            make the chroot, or check that the kept one is current
-#   tools/debian13.sh check [PACKAGE]    build everything in the chroot (Release, warnings as
-#                                        errors), run the suite, then install PACKAGE (a .deb
-#                                        built on this machine) and run `dravelAgent help`
+#   tools/debian13.sh check [FILE...]    build everything in the chroot (Release, warnings as
+#                                        errors) and run the suite; then for each FILE built on
+#                                        this machine: a .deb is installed and `dravelAgent help`
+#                                        run; the agent of a portable tarball (.tar.gz) runs the
+#                                        suite again in place of the one built there
 #
 # The Makefile runs it (make debian13-prepare, make debian13) and names in DEBIAN13_PACKAGES what
 # the chroot must hold.
@@ -43,6 +45,9 @@ fail() {
 in_chroot() {  # ROOT SCRIPT
     unshare --mount --pid --fork --propagation private -- sh -eu -c '
         root=$1; shift
+        # The root a mount of its own, as on a machine: a mount namespace that a test makes in
+        # the chroot can then make its mounts private.
+        mount --bind "$root" "$root"
         mount -t proc proc "$root/proc"
         mount --rbind /dev "$root/dev"
         mount --rbind /sys "$root/sys"
@@ -81,7 +86,6 @@ prepare() {
 }
 
 check() {
-    package=${1:-}
     [ -f "$root/.dravelagent-stamp" ] || fail "no chroot in $root: run tools/debian13.sh prepare"
     trap 'rm -rf "$root/src" "$root/package"' EXIT
     rm -rf "$root/src" "$root/package"
@@ -89,9 +93,9 @@ check() {
     # The sources as they are in this checkout: the files git tracks or would track.
     (cd "$here" && git ls-files -z --cached --others --exclude-standard |
         tar -c --null --no-recursion --ignore-failed-read -T - -f -) | tar -x -C "$root/src"
-    if [ -n "$package" ]; then
-        cp "$package" "$root/package/"
-    fi
+    for file in "$@"; do
+        cp "$file" "$root/package/"
+    done
     in_chroot "$root" '
         cd /src
         echo "debian13: $(. /etc/os-release && echo "$PRETTY_NAME"), $(g++ --version | head -n 1), libcurl $(pkg-config --modversion libcurl)"
@@ -109,6 +113,16 @@ check() {
             dravelAgent help > /tmp/help.txt
             head -n 3 /tmp/help.txt
             dpkg --purge dravelagent > /dev/null
+        done
+        for tarball in /package/*.tar.gz; do
+            [ -e "$tarball" ] || continue
+            # The built agent is what the end-to-end tests start; the portable one takes its
+            # place, and the tests built here run against it.
+            mkdir -p /tmp/portable
+            tar -xzf "$tarball" -C /tmp/portable --strip-components 1
+            echo "debian13: the suite with the portable agent of $(basename "$tarball")"
+            cp /tmp/portable/dravelAgent build/dravelAgent
+            ctest --test-dir build -j '"$((jobs * 2))"' --output-on-failure --timeout 300
         done
     '
     # The namespaces took their mounts and processes with them; this says so.

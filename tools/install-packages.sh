@@ -50,6 +50,21 @@ if [ -n "$services" ] && [ ! -e "$policy" ]; then
     $sudo chmod 755 "$policy"
 fi
 
+# A package named with an architecture (libssl-dev:arm64) needs that architecture known to dpkg,
+# which the update below then fetches the lists of.
+for package in $missing; do
+    case "$package" in
+    *:*)
+        architecture=${package##*:}
+        if [ "$architecture" != "$(dpkg --print-architecture)" ] &&
+            ! dpkg --print-foreign-architectures | grep -qx "$architecture"; then
+            echo "adding the $architecture architecture to dpkg"
+            $sudo dpkg --add-architecture "$architecture"
+        fi
+        ;;
+    esac
+done
+
 echo "installing:$missing"
 # shellcheck disable=SC2086 # the lists are meant to split into words
 $sudo apt-get $lock_wait update -qq

@@ -1,12 +1,15 @@
 // End to end against the stand-in service: create a run, upload a JUnit file into it, close it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 
 #include "support/external_servers.h"
 #include "support/process.h"
@@ -125,6 +128,108 @@ TEST(StandinRoundTrip, SignsInOverTlsOnlyWithTheTrustedAuthority) {
               0u)
         << untrusted.err;
     EXPECT_EQ(untrusted.out, "");
+}
+
+// Whether this process's root is a mount of its own, which a private mount namespace needs; in a
+// chroot into a plain folder it is not.
+bool root_is_a_mount() {
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        if (fields >> id >> parent >> device >> root >> point && point == "/")
+            return true;
+    }
+    return false;
+}
+
+// The agent trusts the roots where Go's crypto/x509 finds them, whatever its libcurl was built to
+// read. Each row runs the agent in a mount namespace of its own over a private, empty /etc/ssl
+// (and /etc/pki, where the system has one), which then holds the throwaway authority only where
+// the row puts it.
+TEST(StandinRoundTrip, TrustsTheRootsWhereGoFindsThem) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount a private /etc/ssl";
+    if (!root_is_a_mount())
+        GTEST_SKIP() << "the root is no mount of its own (a chroot): no private mounts there";
+    ASSERT_TRUE(std::filesystem::is_directory("/etc/ssl"));
+    TempDir work;
+    std::string error;
+    TestCertificates certificates = make_test_certificates(work.path(), error);
+    ASSERT_TRUE(error.empty()) << error;
+    Standin standin(
+        work, "qa:tls-pw",
+        {"--tls-cert", certificates.cert.string(), "--tls-key", certificates.key.string()});
+    ASSERT_EQ(standin.base.rfind("https://", 0), 0u) << standin.process->err();
+    const std::string unhashed = (work.path() / "roots").string();
+
+    // Mounts the private folders, copies the authority to $1 (when set), then starts the agent.
+    const std::string script = R"sh(
+        mount -t tmpfs -o mode=0755 tmpfs /etc/ssl
+        if [ -d /etc/pki ]; then mount -t tmpfs -o mode=0755 tmpfs /etc/pki; fi
+        if [ -n "$1" ]; then mkdir -p "$(dirname "$1")"; cp "$2" "$1"; fi
+        shift 2
+        exec "$@"
+    )sh";
+    struct Case {
+        const char* name;
+        std::string place;     // where the authority's certificate goes
+        std::string cert_dir;  // SSL_CERT_DIR
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"Alpine's bundle", "/etc/ssl/cert.pem", "", true},
+        {"openSUSE's bundle", "/etc/ssl/ca-bundle.pem", "", true},
+        {"an unhashed file in the certificates folder", "/etc/ssl/certs/authority.pem", "", true},
+        {"an unhashed file in a folder of SSL_CERT_DIR", unhashed + "/authority.pem",
+         "/nonexistent:" + unhashed, true},
+        {"a bundle where no one looks", "/etc/ssl/private/bundle.pem", "", false},
+        {"SSL_CERT_DIR in place of the certificates folder", "/etc/ssl/certs/authority.pem",
+         unhashed, false},
+        {"no authority at all", "", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(unhashed);
+        std::filesystem::create_directories(unhashed);
+        RunOptions agent;
+        agent.args = {"--mount",
+                      "--propagation",
+                      "private",
+                      "--",
+                      "/bin/sh",
+                      "-euc",
+                      script,
+                      "sh",
+                      c.place,
+                      certificates.ca.string(),
+                      DRAVEL_AGENT_PATH,
+                      "init",
+                      "-u",
+                      "qa",
+                      "-p",
+                      "tls-pw",
+                      "-o",
+                      "acme",
+                      "-pr",
+                      "shop",
+                      "-r",
+                      "web"};
+        agent.env = standin.environment();
+        if (!c.cert_dir.empty())
+            agent.env["SSL_CERT_DIR"] = c.cert_dir;
+        RunResult result = run_process("/usr/bin/unshare", agent);
+        if (c.trusted) {
+            EXPECT_EQ(result.exit_status, 0) << result.err;
+            EXPECT_TRUE(result.out.starts_with("Run Created:  r-")) << result.out;
+        } else {
+            EXPECT_EQ(result.exit_status, 1) << result.out;
+            EXPECT_EQ(mask_log_prefixes(result.err)
+                          .rfind("<ts> Error getting token: Post \"" + standin.base, 0),
+                      0u)
+                << result.err;
+        }
+    }
 }
 
 // The CI script that the README shows, run as a user pastes it against the stand-in: all

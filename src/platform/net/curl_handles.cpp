@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/net/root_certificates.h"
 #include "platform/text/text.h"
 
 namespace platform::net::http {
@@ -82,11 +83,16 @@ std::string option_name(CURLoption option) {
 
 // The root certificates that TLS peers are checked against. curl does not read these OpenSSL
 // variables itself; Go does, so the agent does too. Without them curl's built-in defaults hold.
+// Go's roots (SSL_CERT_FILE and SSL_CERT_DIR included), for servers and proxies alike, in place
+// of wherever this libcurl was built to look; curl does not copy them.
 void set_certificate_options(Options& options) {
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0')
-        options.set(CURLOPT_CAINFO, file);
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0')
-        options.set(CURLOPT_CAPATH, dir);
+    const RootCertificates& roots = process_root_certificates();
+    curl_blob blob{const_cast<char*>(roots.pem.data()), roots.pem.size(), CURL_BLOB_NOCOPY};
+    for (CURLoption place :
+         {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH})
+        options.set(place, static_cast<const char*>(nullptr));
+    if (roots.count != 0)
+        options.set(CURLOPT_CAINFO_BLOB, &blob).set(CURLOPT_PROXY_CAINFO_BLOB, &blob);
 }
 
 }  // namespace
