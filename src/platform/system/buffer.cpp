@@ -1,20 +1,34 @@
 // Byte buffers on anonymous mappings of their own.
 #include "platform/system/buffer.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
+
+#include "platform/system/fd.h"
 
 namespace platform::system {
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// Filling is shared between threads only in pieces this large, so a thread is worth its start.
+constexpr std::size_t kFillPiece = std::size_t{32} << 20;
+constexpr unsigned kMostFillers = 4;
 
 std::size_t round_up(std::size_t value, std::size_t unit) {
     return (value + unit - 1) / unit * unit;
@@ -25,6 +39,135 @@ std::size_t round_up(std::size_t value, std::size_t unit) {
     static constexpr char kMessage[] = "internal error: request body larger than planned\n";
     [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
     std::abort();
+}
+
+// The whole of a small kernel file such as /proc/buddyinfo; empty when it cannot be read.
+std::string read_small_file(const char* path) {
+    Fd file(::open(path, O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (!file)
+        return text;
+    std::array<char, 4096> chunk{};
+    for (;;) {
+        ssize_t n = ::read(file.get(), chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return text;
+        text.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+}
+
+// Whether a fault in a region advised MADV_HUGEPAGE may stop to compact or reclaim memory
+// until a huge page is free: the kernel does so for advised regions unless its defrag
+// setting is "defer" or "never" (the kernel's transhuge documentation).
+bool advised_faults_may_compact() {
+    const std::string setting = read_small_file("/sys/kernel/mm/transparent_hugepage/defrag");
+    return setting.find("[defer]") == std::string::npos &&
+           setting.find("[never]") == std::string::npos;
+}
+
+// Bytes free in blocks of `block` bytes or more, over every zone of /proc/buddyinfo, whose
+// lines read "Node 0, zone Normal" and then the count of free blocks of each order.
+std::size_t free_in_blocks_of(std::size_t block, std::size_t page) {
+    const std::string text = read_small_file("/proc/buddyinfo");
+    std::size_t total = 0;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        const std::size_t zone = line.find("zone");
+        if (zone == std::string_view::npos)
+            continue;
+        line.remove_prefix(zone + 4);
+        line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+        line.remove_prefix(std::min(line.find(' '), line.size()));  // the zone's name
+        std::size_t order_size = page;
+        for (;;) {
+            line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+            std::size_t count = 0;
+            auto [next, error] = std::from_chars(line.data(), line.data() + line.size(), count);
+            if (error != std::errc())
+                break;
+            line.remove_prefix(static_cast<std::size_t>(next - line.data()));
+            if (order_size >= block && count <= SIZE_MAX / order_size &&
+                total <= SIZE_MAX - count * order_size)
+                total += count * order_size;
+            if (order_size > SIZE_MAX / 2)
+                break;
+            order_size *= 2;
+        }
+    }
+    return total;
+}
+
+// Whether a region of `length` bytes can be asked for huge pages without risking a stall.
+// Where faults may compact, the huge pages must lie free already, with as much again to spare:
+// a fault that finds none compacts and reclaims memory synchronously, which took seconds for a
+// large body on a machine whose memory was all in use. Where they may not, a fault that finds
+// no huge page free takes a small one at once.
+bool huge_pages_come_cheap(std::size_t length, std::size_t page) {
+    if (!advised_faults_may_compact())
+        return true;
+    return free_in_blocks_of(kHugePage, page) / 2 >= length;
+}
+
+// Faults the pages of [data, data + length) in, written, so that reading into them later finds
+// them mapped. Returns 0, or ENOMEM when the memory cannot be had. A kernel without
+// MADV_POPULATE_WRITE (before Linux 5.14) leaves the faults to the first writes.
+int populate(char* data, std::size_t length) {
+#ifdef MADV_POPULATE_WRITE
+    if (::madvise(data, length, MADV_POPULATE_WRITE) != 0 && errno == ENOMEM)
+        return ENOMEM;
+#else
+    (void)data;
+    (void)length;
+#endif
+    return 0;
+}
+
+unsigned usable_cores() {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (::sched_getaffinity(0, sizeof cores, &cores) != 0)
+        return 1;
+    return static_cast<unsigned>(std::max(CPU_COUNT(&cores), 1));
+}
+
+// Faults a large region in from several threads at once, each over its own share. Most of
+// the cost of fresh memory is the kernel clearing each page, and on a virtual machine the host
+// backing the page again first (memory the guest freed and handed back to it); both go as many
+// times faster as cores take part, while one thread's read into the region would take them in
+// turn. Returns 0 or the error of `populate`.
+int populate_in_parallel(char* data, std::size_t length) {
+    const std::size_t pieces = std::max<std::size_t>(length / kFillPiece, 1);
+    const auto fillers =
+        static_cast<unsigned>(std::min<std::size_t>({pieces, usable_cores(), kMostFillers}));
+    // Shares in whole huge pages, so that no huge page is split between two threads.
+    const std::size_t share = round_up((length + fillers - 1) / fillers, kHugePage);
+    std::vector<int> results(fillers, 0);
+    {
+        std::vector<std::jthread> threads;
+        for (unsigned i = 1; i < fillers && i * share < length; ++i) {
+            char* const start = data + i * share;
+            const std::size_t size = std::min(share, length - i * share);
+            // std::thread reports a thread the system refuses by throwing; this thread then
+            // fills that share itself.
+            try {
+                threads.emplace_back(
+                    [start, size, &result = results[i]] { result = populate(start, size); });
+            } catch (const std::system_error&) {
+                results[i] = populate(start, size);
+            }
+        }
+        results[0] = populate(data, std::min(share, length));
+    }
+    for (int result : results) {
+        if (result != 0)
+            return result;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -87,8 +230,12 @@ Result<Buffer> Buffer::with_capacity(std::size_t capacity) {
         if (after > 0)
             ::munmap(aligned + length, after);
         buffer.data_ = aligned;
+        buffer.mapped_ = length;
         // Refused where transparent huge pages are off or unknown; small pages then serve.
-        ::madvise(buffer.data_, length, MADV_HUGEPAGE);
+        if (huge_pages_come_cheap(length, page))
+            ::madvise(buffer.data_, length, MADV_HUGEPAGE);
+        if (int error = populate_in_parallel(buffer.data_, length); error != 0)
+            return refused(error);
     }
     buffer.capacity_ = capacity;
     buffer.mapped_ = length;

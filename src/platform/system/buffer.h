@@ -11,9 +11,12 @@ namespace platform::system {
 
 /// Bytes on an anonymous mapping of their own, with a capacity fixed when the buffer is made: a
 /// body is sized up front and never grows, so its bytes are written once and never moved. Large
-/// buffers are 2 MiB aligned and asked to be backed by transparent huge pages, so filling them
-/// takes a few faults of 2 MiB rather than thousands of 4 KiB ones. Move-only; the memory goes
-/// back to the kernel when the buffer is dropped, so nothing it held lingers in the process.
+/// buffers are 2 MiB aligned and faulted in when made, by up to four threads at once, so that
+/// filling them writes to memory already mapped. They are asked to be backed by transparent huge
+/// pages (a few faults of 2 MiB rather than thousands of 4 KiB ones) where that cannot stall: where
+/// the kernel's defrag setting lets an advised fault compact memory, only when enough huge pages
+/// lie free already. Move-only; the memory goes back to the kernel when the buffer is dropped, so
+/// nothing it held lingers in the process.
 class Buffer {
   public:
     Buffer() = default;
@@ -24,7 +27,8 @@ class Buffer {
     Buffer& operator=(const Buffer&) = delete;
 
     /// An empty buffer with room for exactly `capacity` bytes. The error, when the memory
-    /// cannot be had, reads "cannot hold N bytes in memory: <system text>".
+    /// cannot be had (mapped or, for a large buffer, faulted in), reads "cannot hold N bytes in
+    /// memory: <system text>".
     static Result<Buffer> with_capacity(std::size_t capacity);
 
     /// A buffer holding a copy of `bytes`, for small bodies (forms, JSON). A buffer that cannot
