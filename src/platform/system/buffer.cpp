@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -146,22 +147,37 @@ int populate_in_parallel(char* data, std::size_t length) {
         static_cast<unsigned>(std::min<std::size_t>({pieces, usable_cores(), kMostFillers}));
     // Shares in whole huge pages, so that no huge page is split between two threads.
     const std::size_t share = round_up((length + fillers - 1) / fillers, kHugePage);
-    std::vector<int> results(fillers, 0);
+    auto start_of = [data, share](unsigned i) { return data + std::size_t{i} * share; };
+    auto size_of = [length, share](unsigned i) {
+        return std::min(share, length - std::size_t{i} * share);
+    };
+    std::array<int, kMostFillers> results{};
+    // Shares this thread fills itself: the first, and any whose thread the system refused.
+    std::array<bool, kMostFillers> own{true};
     {
+        // The threads start filling only once all of them exist: a new thread's stack is
+        // mapped under the lock of the process's mappings, which waits for every fault being
+        // taken under it, and the fills would then run one after another.
+        std::latch all_started(1);
         std::vector<std::jthread> threads;
-        for (unsigned i = 1; i < fillers && i * share < length; ++i) {
-            char* const start = data + i * share;
-            const std::size_t size = std::min(share, length - i * share);
-            // std::thread reports a thread the system refuses by throwing; this thread then
-            // fills that share itself.
+        threads.reserve(fillers);
+        for (unsigned i = 1; i < fillers && std::size_t{i} * share < length; ++i) {
+            // std::thread reports a thread the system refuses by throwing.
             try {
                 threads.emplace_back(
-                    [start, size, &result = results[i]] { result = populate(start, size); });
+                    [&all_started, start = start_of(i), size = size_of(i), &result = results[i]] {
+                        all_started.wait();
+                        result = populate(start, size);
+                    });
             } catch (const std::system_error&) {
-                results[i] = populate(start, size);
+                own[i] = true;
             }
         }
-        results[0] = populate(data, std::min(share, length));
+        all_started.count_down();
+        for (unsigned i = 0; i < fillers && std::size_t{i} * share < length; ++i) {
+            if (own[i])
+                results[i] = populate(start_of(i), size_of(i));
+        }
     }
     for (int result : results) {
         if (result != 0)
