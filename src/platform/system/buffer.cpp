@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <latch>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,6 +31,8 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // Filling is shared between threads only in pieces this large, so a thread is worth its start.
 constexpr std::size_t kFillPiece = std::size_t{32} << 20;
 constexpr unsigned kMostFillers = 4;
+// What a filler faults in at a time, so that it stops soon when the buffer is dropped early.
+constexpr std::size_t kFillStep = std::size_t{8} << 20;
 
 std::size_t round_up(std::size_t value, std::size_t unit) {
     return (value + unit - 1) / unit * unit;
@@ -114,18 +117,17 @@ bool huge_pages_come_cheap(std::size_t length, std::size_t page) {
     return free_in_blocks_of(kHugePage, page) / 2 >= length;
 }
 
-// Faults the pages of [data, data + length) in, written, so that reading into them later finds
-// them mapped. Returns 0, or ENOMEM when the memory cannot be had. A kernel without
-// MADV_POPULATE_WRITE (before Linux 5.14) leaves the faults to the first writes.
-int populate(char* data, std::size_t length) {
+// Faults the pages of [data, data + length) in, written, so that writes into them later find
+// them mapped. A kernel without MADV_POPULATE_WRITE (before Linux 5.14) leaves the faults to the
+// writes, and so does memory that cannot be had: the write then meets the shortage as it would
+// have without this.
+void populate(char* data, std::size_t length) {
 #ifdef MADV_POPULATE_WRITE
-    if (::madvise(data, length, MADV_POPULATE_WRITE) != 0 && errno == ENOMEM)
-        return ENOMEM;
+    ::madvise(data, length, MADV_POPULATE_WRITE);
 #else
     (void)data;
     (void)length;
 #endif
-    return 0;
 }
 
 unsigned usable_cores() {
@@ -136,59 +138,51 @@ unsigned usable_cores() {
     return static_cast<unsigned>(std::max(CPU_COUNT(&cores), 1));
 }
 
-// Faults a large region in from several threads at once, each over its own share. Most of
-// the cost of fresh memory is the kernel clearing each page, and on a virtual machine the host
-// backing the page again first (memory the guest freed and handed back to it); both go as many
-// times faster as cores take part, while one thread's read into the region would take them in
-// turn. Returns 0 or the error of `populate`.
-int populate_in_parallel(char* data, std::size_t length) {
-    const std::size_t pieces = std::max<std::size_t>(length / kFillPiece, 1);
-    const auto fillers =
-        static_cast<unsigned>(std::min<std::size_t>({pieces, usable_cores(), kMostFillers}));
-    // Shares in whole huge pages, so that no huge page is split between two threads.
-    const std::size_t share = round_up((length + fillers - 1) / fillers, kHugePage);
-    auto start_of = [data, share](unsigned i) { return data + std::size_t{i} * share; };
-    auto size_of = [length, share](unsigned i) {
-        return std::min(share, length - std::size_t{i} * share);
-    };
-    std::array<int, kMostFillers> results{};
-    // Shares this thread fills itself: the first, and any whose thread the system refused.
-    std::array<bool, kMostFillers> own{true};
-    {
-        // The threads start filling only once all of them exist: a new thread's stack is
-        // mapped under the lock of the process's mappings, which waits for every fault being
-        // taken under it, and the fills would then run one after another.
-        std::latch all_started(1);
-        std::vector<std::jthread> threads;
-        threads.reserve(fillers);
-        for (unsigned i = 1; i < fillers && std::size_t{i} * share < length; ++i) {
-            // std::thread reports a thread the system refuses by throwing.
-            try {
-                threads.emplace_back(
-                    [&all_started, start = start_of(i), size = size_of(i), &result = results[i]] {
-                        all_started.wait();
-                        result = populate(start, size);
-                    });
-            } catch (const std::system_error&) {
-                own[i] = true;
-            }
-        }
-        all_started.count_down();
-        for (unsigned i = 0; i < fillers && std::size_t{i} * share < length; ++i) {
-            if (own[i])
-                results[i] = populate(start_of(i), size_of(i));
-        }
-    }
-    for (int result : results) {
-        if (result != 0)
-            return result;
-    }
-    return 0;
-}
-
 }  // namespace
 
+// Most of the cost of fresh memory is the kernel clearing each page, and on a virtual machine
+// the host backing the page again first (memory the guest freed and handed back to it); both go
+// as many times faster as cores take part, while the owner's one read into the buffer would take
+// them in turn. So threads fault shares of the buffer in while the owner writes to it.
+void Buffer::start_fillers() {
+    const std::size_t length = mapped_;
+    const auto fillers = static_cast<unsigned>(
+        std::min<std::size_t>({length / kFillPiece, usable_cores(), kMostFillers}));
+    if (fillers == 0)
+        return;
+    // Shares in whole huge pages, so that no huge page is split between two threads. Each
+    // filler works from the end of its share back towards the writer, which comes from the
+    // start of the buffer: the two meet instead of faulting the same pages at once.
+    const std::size_t share = round_up((length + fillers - 1) / fillers, kHugePage);
+    // The fillers start only once all of them exist: a new thread's stack is mapped under the
+    // lock of the process's mappings, which waits for every fault being taken under it, and
+    // the fills would then run one after another.
+    auto all_started = std::make_shared<std::latch>(1);
+    fillers_.reserve(fillers);
+    for (std::size_t from = 0; from < length; from += share) {
+        // std::thread reports a thread the system refuses by throwing; the writes then fault
+        // that share in themselves.
+        try {
+            fillers_.emplace_back(
+                [all_started, start = data_ + from,
+                 size = std::min(share, length - from)](const std::stop_token& stop) {
+                    all_started->wait();
+                    for (std::size_t end = size; end > 0 && !stop.stop_requested();) {
+                        const std::size_t step = std::min(end, kFillStep);
+                        end -= step;
+                        populate(start + end, step);
+                    }
+                });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    all_started->count_down();
+}
+
 Buffer::~Buffer() {
+    // The fillers stop and are joined before their memory goes.
+    fillers_.clear();
     if (data_ != nullptr)
         ::munmap(data_, mapped_);
 }
@@ -197,7 +191,8 @@ Buffer::Buffer(Buffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
-      mapped_(std::exchange(other.mapped_, 0)) {}
+      mapped_(std::exchange(other.mapped_, 0)),
+      fillers_(std::move(other.fillers_)) {}
 
 Buffer& Buffer::operator=(Buffer&& other) noexcept {
     if (this != &other) {
@@ -206,6 +201,7 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
         size_ = std::exchange(other.size_, 0);
         capacity_ = std::exchange(other.capacity_, 0);
         mapped_ = std::exchange(other.mapped_, 0);
+        fillers_ = std::move(other.fillers_);
     }
     return *this;
 }
@@ -250,8 +246,7 @@ Result<Buffer> Buffer::with_capacity(std::size_t capacity) {
         // Refused where transparent huge pages are off or unknown; small pages then serve.
         if (huge_pages_come_cheap(length, page))
             ::madvise(buffer.data_, length, MADV_HUGEPAGE);
-        if (int error = populate_in_parallel(buffer.data_, length); error != 0)
-            return refused(error);
+        buffer.start_fillers();
     }
     buffer.capacity_ = capacity;
     buffer.mapped_ = length;
