@@ -167,7 +167,9 @@ demo: deps-build $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target dravelAgent quillmoor-standin
 	DEMO_BUILD=$(abspath $(BUILD)) demo/run.sh
 
-# Only what the benchmarks run is built, so that a clean clone has its figures in minutes.
+# Only what the benchmarks run is built, so that a clean clone has its figures in minutes. Its
+# settings come from the environment (bench/run.sh lists them): on a shared machine, for one,
+# BENCH_CPUS=11-14 keeps the whole run to those cores.
 bench: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target dravelAgent bench_sink bench_measure bench_relay
 	bench/run.sh

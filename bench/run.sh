@@ -5,17 +5,26 @@
 # every figure, with the commit measured, the machine and its load, to bench/RESULTS.md (or
 # RESULTS, when set) and prints them.
 #
-# Settings (environment): AGENT (default build/dravelAgent), ROUNDS (one-shot rounds, 7),
-# WATCH_ROUNDS (3), WATCH_FILES (100), TLS_ROUNDS (3), TLS_FILES (30), RTT_MS (20),
-# IDLE_SECONDS (60), START_RUNS (30), RESULTS.
+# Settings (environment): AGENT (default build/dravelAgent), PAIRS (one-shot pairs of the agent
+# and each baseline per size, 7), UPLOAD_SIZES (one-shot file sizes in KiB, "50 1024 65536 262144
+# 2097152"), WATCH_ROUNDS (3), WATCH_FILES (100), TLS_ROUNDS (3), TLS_FILES (30), RTT_MS (20),
+# IDLE_SECONDS (60), START_RUNS (30), BENCH_CPUS (a taskset list such as 11-14: every program of
+# the run, sink and clients alike, is kept to those cores; default none), RESULTS.
 set -euo pipefail
+
+# On a machine that other work shares, cores of its own keep the runs from moving about; the
+# clients and the sink share them, as they would share one machine.
+if [ -n "${BENCH_CPUS:-}" ] && [ -z "${BENCH_PINNED:-}" ]; then
+  BENCH_PINNED=1 exec taskset -c "$BENCH_CPUS" "$0" "$@"
+fi
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 agent=${AGENT:-$root/build/dravelAgent}
 sink=$root/build/bench/bench_sink
 measure=$root/build/bench/bench_measure
 relay=$root/build/bench/bench_relay
-rounds=${ROUNDS:-7}
+pairs=${PAIRS:-7}
+read -r -a sizes <<< "${UPLOAD_SIZES:-50 1024 65536 262144 2097152}"
 watch_rounds=${WATCH_ROUNDS:-3}
 watch_files=${WATCH_FILES:-100}
 tls_rounds=${TLS_ROUNDS:-3}
@@ -28,6 +37,7 @@ for program in "$agent" "$sink" "$measure" "$relay" curl inotifywait openssl; do
   command -v "$program" > /dev/null || { echo "missing $program (make deps build)" >&2; exit 1; }
 done
 [ "$watch_files" -ge 2 ] && [ "$tls_files" -ge 2 ] || { echo "a round needs two files or more" >&2; exit 1; }
+[ "$pairs" -ge 1 ] && [ "${#sizes[@]}" -ge 1 ] || { echo "the one-shot uploads need a size and a pair" >&2; exit 1; }
 
 # What is measured: the commit, and whether the tree differed from it (this file's output aside).
 if commit=$(git -C "$root" rev-parse --short=12 HEAD 2> /dev/null); then
@@ -61,6 +71,11 @@ say() { printf '%s\n' "$*" >&2; }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 # Column N of a file of measure lines, as a median.
 column_median() { awk -v n="$2" '{ print $n }' "$1" | median; }
+# Minimum, median and maximum of the numbers on standard input, as "MIN MEDIAN MAX".
+spread() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) { print "nan nan nan"; exit }
+  m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print v[1], m, v[NR] }'; }
+# Column N of a file of measure lines, as its largest value.
+column_max() { awk -v n="$2" 'NR == 1 || $n > m { m = $n } END { print m + 0 }' "$1"; }
 # Column sum of user and system time, as a median.
 cpu_median() { awk '{ print $2 + $3 }' "$1" | median; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.2f", a / b }'; }
@@ -68,6 +83,7 @@ ms() { awk -v s="$1" 'BEGIN { printf "%.1f", s * 1000 }'; }
 round_trips() { awk -v s="$1" -v r="$rtt_ms" 'BEGIN { printf "%.2f", s * 1000 / r }'; }
 two() { awk -v v="$1" 'BEGIN { printf "%.2f", v }'; }
 verdict() { awk -v v="$1" -v goal="$2" 'BEGIN { print (v + 0 <= goal + 0) ? "met" : "missed" }'; }
+both() { [ "$1" = met ] && [ "$2" = met ] && echo met || echo missed; }
 at_least() { awk -v v="$1" -v goal="$2" 'BEGIN { print (v + 0 >= goal + 0) ? "met" : "missed" }'; }
 
 # Starts a server that prints "port N" first; sets `started_pid` and `started_port`.
@@ -129,9 +145,25 @@ use_endpoints "$base"
 export BENCH_USER=bench BENCH_PASSWORD=bench-password
 
 # --- one-shot uploads ---------------------------------------------------------------------------
-# Sizes in KiB: a usual JUnit report, then ever larger ones.
-sizes=(50 1024 65536 262144)
-size_name() { if [ "$1" -lt 1024 ]; then echo "$1 KiB"; else echo "$(($1 >> 10)) MiB"; fi; }
+# Sizes in KiB: a usual JUnit report, then ever larger ones. A size is left out when the machine
+# has not three times its memory available: the file in the page cache and the agent's body.
+size_name() {
+  if [ "$1" -lt 1024 ]; then echo "$1 KiB"
+  elif [ "$1" -lt 1048576 ]; then echo "$(($1 >> 10)) MiB"
+  else echo "$(($1 >> 20)) GiB"; fi
+}
+available_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+kept=() left_out=""
+for size in "${sizes[@]}"; do
+  if [ $((size * 3)) -le "$available_kib" ]; then
+    kept+=("$size")
+  else
+    left_out+="${left_out:+, }$(size_name "$size")"
+  fi
+done
+[ "${#kept[@]}" -ge 1 ] || { say "no upload size fits in the memory available ($available_kib KiB)"; exit 1; }
+sizes=("${kept[@]}")
+size_list=$(for size in "${sizes[@]}"; do size_name "$size"; done | paste -sd, - | sed 's/,/, /g')
 for size in "${sizes[@]}"; do
   make_junit "$work/upload-$size.xml" $((size << 10))
 done
@@ -151,20 +183,31 @@ check_status() {
   local line=$1 what=$2
   [ "$(awk '{ print $5 }' <<< "$line")" = 0 ] || { say "$what failed:"; cat "$work/run.log" >&2; exit 1; }
 }
-say "one-shot uploads: $rounds rounds of 50 KiB, 1, 64 and 256 MiB; the agent, curl -F and the curl script in turn"
+# One pair: the agent, then BASELINE (curl or script) right after it, each line appended to its
+# file; the ratio of their wall times to SIZE.BASELINE.ratio.
+run_pair() {
+  local size=$1 baseline=$2 file=$work/upload-$1.xml agent_line baseline_line
+  agent_line=$(one_shot "$file"); check_status "$agent_line" "agent, $(size_name "$size")"
+  if [ "$baseline" = curl ]; then
+    baseline_line=$(curl_baseline "$file"); check_status "$baseline_line" "curl -F, $(size_name "$size")"
+  else
+    baseline_line=$(script_baseline "$file"); check_status "$baseline_line" "curl script, $(size_name "$size")"
+  fi
+  echo "$agent_line" >> "$work/agent-$size"
+  echo "$baseline_line" >> "$work/$baseline-$size"
+  awk -v a="$agent_line" -v b="$baseline_line" 'BEGIN { split(a, x, " "); split(b, y, " "); printf "%.6f\n", x[1] / y[1] }' \
+    >> "$work/$size.$baseline.ratio"
+}
+say "one-shot uploads: $pairs pairs of the agent and each baseline for $size_list; in turn: the agent, curl -F, the agent, the curl script"
 for size in "${sizes[@]}"; do
   file=$work/upload-$size.xml
   # The file into the page cache, the programs' pages too.
   one_shot "$file" > /dev/null
   script_baseline "$file" > /dev/null
   curl_baseline "$file" > /dev/null
-  for _ in $(seq 1 "$rounds"); do
-    line=$(one_shot "$file"); check_status "$line" "agent, $(size_name "$size")"
-    echo "$line" >> "$work/agent-$size"
-    line=$(curl_baseline "$file"); check_status "$line" "curl -F, $(size_name "$size")"
-    echo "$line" >> "$work/curl-$size"
-    line=$(script_baseline "$file"); check_status "$line" "curl script, $(size_name "$size")"
-    echo "$line" >> "$work/script-$size"
+  for _ in $(seq 1 "$pairs"); do
+    run_pair "$size" curl
+    run_pair "$size" script
   done
 done
 
@@ -378,23 +421,33 @@ for _ in $(seq 1 "$start_runs"); do
 done
 
 # --- the report -----------------------------------------------------------------------------------
-upload_rows=""
+# Three numbers as "a · b · c", with FORMAT (two decimals, or milliseconds).
+three() { awk -v f="${2:-}" -v v="$1" 'BEGIN { split(v, x, " "); for (i = 1; i <= 3; i++) {
+  s = (f == "ms") ? sprintf("%.1f", x[i] * 1000) : sprintf("%.2f", x[i]); printf "%s%s", (i > 1 ? " · " : ""), s } }'; }
+word() { awk -v i="$2" -v v="$1" 'BEGIN { split(v, x, " "); print x[i] }'; }
+ratio_rows="" time_rows="" memory_rows=""
 for size in "${sizes[@]}"; do
-  agent_wall=$(column_median "$work/agent-$size" 1)
-  curl_wall=$(column_median "$work/curl-$size" 1)
-  script_wall=$(column_median "$work/script-$size" 1)
-  agent_cpu=$(cpu_median "$work/agent-$size")
-  curl_cpu=$(cpu_median "$work/curl-$size")
-  script_cpu=$(cpu_median "$work/script-$size")
-  wall_ratio=$(ratio "$agent_wall" "$script_wall")
-  upload_rows+="| $(size_name "$size") | $(ms "$agent_wall") | $(ms "$curl_wall") | $(ms "$script_wall") | $(ratio "$agent_wall" "$curl_wall") | $wall_ratio | $(ms "$agent_cpu") | $(ms "$curl_cpu") | $(ms "$script_cpu") | $(ratio "$agent_cpu" "$script_cpu") | ≤ 0.80 | $(verdict "$wall_ratio" 0.8) |"$'\n'
+  curl_ratio=$(spread < "$work/$size.curl.ratio")
+  script_ratio=$(spread < "$work/$size.script.ratio")
+  curl_goal="" curl_verdict=""
+  if [ "$size" -ge 65536 ]; then
+    curl_goal="median ≤ 1.05, max ≤ 1.3"
+    curl_verdict=$(both "$(verdict "$(word "$curl_ratio" 2)" 1.05)" "$(verdict "$(word "$curl_ratio" 3)" 1.3)")
+  fi
+  script_goal="" script_verdict=""
+  if [ "$size" -le 262144 ]; then
+    script_goal="median ≤ 0.80"
+    script_verdict=$(verdict "$(word "$script_ratio" 2)" 0.8)
+  fi
+  ratio_rows+="| $(size_name "$size") | $(three "$curl_ratio") | $curl_goal | $curl_verdict | $(three "$script_ratio") | $script_goal | $script_verdict |"$'\n'
+  agent_wall=$(awk '{ print $1 }' "$work/agent-$size" | spread)
+  curl_wall=$(awk '{ print $1 }' "$work/curl-$size" | spread)
+  script_wall=$(awk '{ print $1 }' "$work/script-$size" | spread)
+  time_rows+="| $(size_name "$size") | $(three "$agent_wall" ms) | $(three "$curl_wall" ms) | $(three "$script_wall" ms) | $(ms "$(cpu_median "$work/agent-$size")") | $(ms "$(cpu_median "$work/curl-$size")") | $(ms "$(cpu_median "$work/script-$size")") |"$'\n'
+  peak_kib=$(column_max "$work/agent-$size" 4)
+  over_mib=$(awk -v p="$peak_kib" -v f="$size" 'BEGIN { printf "%.1f", (p - f) / 1024 }')
+  memory_rows+="| $(size_name "$size") | $peak_kib KiB | $over_mib MiB | $(column_max "$work/curl-$size" 4) KiB | $(column_max "$work/script-$size" 4) KiB | agent ≤ 16 MiB | $(verdict "$over_mib" 16) |"$'\n'
 done
-file_kib=262144
-peak_kib=$(column_median "$work/agent-$file_kib" 4)
-curl_peak_kib=$(column_median "$work/curl-$file_kib" 4)
-script_peak_kib=$(column_median "$work/script-$file_kib" 4)
-over_mib() { awk -v p="$1" -v f="$file_kib" 'BEGIN { printf "%.1f", (p - f) / 1024 }'; }
-peak_over_mib=$(over_mib "$peak_kib")
 
 agent_file_wall=$(column_median "$work/agent-watch.files" 1)
 agent_file_cpu=$(column_median "$work/agent-watch" 1)
@@ -413,7 +466,6 @@ tls_loop_conn=$(column_median "$work/tls-loop-watch" 2)
 tls_loop_handshakes=$(column_median "$work/tls-loop-watch" 3)
 tls_agent_trips=$(round_trips "$tls_agent_wall")
 tls_loop_trips=$(round_trips "$tls_loop_wall")
-both() { [ "$1" = met ] && [ "$2" = met ] && echo met || echo missed; }
 
 start_agent=$(column_median "$work/start-agent" 1)
 start_true=$(column_median "$work/start-true" 1)
@@ -422,6 +474,15 @@ start_curl=$(column_median "$work/start-curl" 1)
 cpu_model=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
 memory_gib=$(awk '/^MemTotal:/ { printf "%.1f", $2 / 1048576 }' /proc/meminfo)
 thp=$(cat /sys/kernel/mm/transparent_hugepage/enabled 2> /dev/null || echo unknown)
+thp_defrag=$(cat /sys/kernel/mm/transparent_hugepage/defrag 2> /dev/null || echo unknown)
+# A virtual machine that hands the memory its guest frees back to the host (free page reporting)
+# makes fresh memory dearer: the host backs each page again when it is next touched.
+if [ -r /sys/module/page_reporting/parameters/page_reporting_order ]; then
+  reporting="free page reporting to the host on (blocks of order $(cat /sys/module/page_reporting/parameters/page_reporting_order) and more)"
+else
+  reporting="no free page reporting"
+fi
+pinned=${BENCH_CPUS:+kept to cores $BENCH_CPUS (taskset)}
 os=$(. /etc/os-release 2> /dev/null && echo "$PRETTY_NAME")
 load_at_end=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -431,39 +492,45 @@ cat > "$results" << EOF
 Written by \`make bench\` (\`bench/run.sh\`) on $(date -u '+%Y-%m-%d %H:%M UTC'), in $((SECONDS - began)) s,
 for commit $commit${commit_subject:+ ("$commit_subject")}.
 
-Machine: $(nproc) × $cpu_model, $memory_gib GiB, $os, Linux $(uname -r), transparent huge
-pages \`$thp\`; $(curl --version | head -n1 | cut -d' ' -f1-3), $(openssl version | cut -d' ' -f1-2).
+Machine: $(getconf _NPROCESSORS_ONLN) × $cpu_model, $memory_gib GiB, $os, Linux $(uname -r), transparent huge
+pages \`$thp\`, their defrag \`$thp_defrag\`, $reporting;
+$(curl --version | head -n1 | cut -d' ' -f1-3), $(openssl version | cut -d' ' -f1-2). The run was ${pinned:-not kept to any cores}.
 Load average (1, 5, 15 minutes) at the start: $load_at_start; at the end: $load_at_end. Other
 work on the machine slows agent and baselines alike, which run in turn; the times are noisier
 for it, the ratios less so, and the counts of connections and handshakes not at all.
 
-Every figure is a median, and each sits beside its baseline from this same run. Agent and
-baselines run in turn against the same discard sink (\`bench/discard_sink.cpp\`, on 127.0.0.1):
-it answers each request at once and throws the bodies away, so the figures are the clients'
-own. CPU time is user plus system time of the whole process tree (a baseline's shell and every
-curl it starts included).
+Each figure sits beside its baseline from this same run. Agent and baselines run in turn
+against the same discard sink (\`bench/discard_sink.cpp\`, on 127.0.0.1): it answers each
+request at once and throws the bodies away, so the figures are the clients' own. CPU time is
+user plus system time of the whole process tree (a baseline's shell and every curl it starts
+included).
 
 ## One-shot upload (\`-op UP\`) against curl
 
 The agent gets a token, uploads a JUnit file and has it processed. Two baselines: \`curl -F\`,
 the upload alone in one curl call with a token at hand, and the curl script,
 \`bench/curl_upload.sh\`, the three calls a user would write for the agent's three requests.
-$rounds rounds per size, after one warm-up run of each. The goal holds the agent against the
-script, which does the same work.
+Per size, after one warm-up run of each, $pairs pairs of the agent and each baseline, in turn:
+the agent, \`curl -F\`, the agent, the script, and so on. A pair's ratio is the agent's wall
+time over that of the baseline run right after it; each cell gives the minimum, the median and
+the maximum over the pairs.${left_out:+ Left out for want of memory: $left_out.}
 
-| file | agent wall ms | \`curl -F\` wall ms | script wall ms | agent / \`curl -F\` (wall) | agent / script (wall) | agent CPU ms | \`curl -F\` CPU ms | script CPU ms | agent / script (CPU) | goal (wall, against the script) | |
-|---|---|---|---|---|---|---|---|---|---|---|---|
-$upload_rows
-## Peak memory of the 256 MiB upload
+| file | agent / \`curl -F\` (wall; min · median · max) | goal | | agent / script (wall; min · median · max) | goal | |
+|---|---|---|---|---|---|---|
+$ratio_rows
+Wall times in ms (min · median · max; the agent's over both kinds of pair) and median CPU times:
 
-The agent holds the whole body in memory, as it must; curl streams the file from disk.
+| file | agent wall | \`curl -F\` wall | script wall | agent CPU | \`curl -F\` CPU | script CPU |
+|---|---|---|---|---|---|---|
+$time_rows
+## Peak memory of the one-shot uploads
 
-| figure | agent | \`curl -F\` | script (its largest process) | goal | |
-|---|---|---|---|---|---|
-| peak resident memory | $peak_kib KiB | $curl_peak_kib KiB | $script_peak_kib KiB | | |
-| peak / file size | $(ratio "$peak_kib" "$file_kib") | $(ratio "$curl_peak_kib" "$file_kib") | $(ratio "$script_peak_kib" "$file_kib") | | |
-| peak − file size | $peak_over_mib MiB | $(over_mib "$curl_peak_kib") MiB | $(over_mib "$script_peak_kib") MiB | agent ≤ 16 MiB | $(verdict "$peak_over_mib" 16) |
+The agent holds the whole body in memory, as it must; curl streams the file from disk. The
+peak is the largest resident memory of any run of each size (for the script, its largest process).
 
+| file | agent peak | agent peak − file size | \`curl -F\` peak | script peak | goal | |
+|---|---|---|---|---|---|---|
+$memory_rows
 ## Watch mode on loopback, per file, beyond the fixed 500 ms wait
 
 $watch_files finished files of 4 KiB renamed into the watched folder at once, $watch_rounds rounds. The

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <span>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -11,9 +13,12 @@ namespace platform::system {
 
 /// Bytes on an anonymous mapping of their own, with a capacity fixed when the buffer is made: a
 /// body is sized up front and never grows, so its bytes are written once and never moved. Large
-/// buffers are 2 MiB aligned and asked to be backed by transparent huge pages, so filling them
-/// takes a few faults of 2 MiB rather than thousands of 4 KiB ones. Move-only; the memory goes
-/// back to the kernel when the buffer is dropped, so nothing it held lingers in the process.
+/// buffers are 2 MiB aligned and faulted in by up to four threads of their own while the owner
+/// fills them, so that its writes mostly find memory already mapped. They are asked to be backed by
+/// transparent huge pages (a few faults of 2 MiB rather than thousands of 4 KiB ones) where that
+/// cannot stall: where the kernel's defrag setting lets an advised fault compact memory, only when
+/// enough huge pages lie free already. Move-only; the memory goes back to the kernel when the
+/// buffer is dropped, so nothing it held lingers in the process.
 class Buffer {
   public:
     Buffer() = default;
@@ -47,10 +52,16 @@ class Buffer {
     void append(std::string_view bytes);
 
   private:
+    /// Starts threads that fault a large buffer in while its owner writes to it.
+    void start_fillers();
+
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
     std::size_t mapped_ = 0;  // the mapping's length, a whole number of pages
+    // Threads faulting the mapping in while the owner writes to it; stopped and joined before
+    // the mapping goes.
+    std::vector<std::jthread> fillers_;
 };
 
 }  // namespace platform::system

@@ -11,7 +11,10 @@
 namespace {
 
 TEST(Buffer, HoldsExactlyItsCapacityFilledInPlaceOrByAppending) {
-    for (std::size_t capacity : {std::size_t{1}, std::size_t{5000}, std::size_t{(3u << 20) + 7}}) {
+    // Small, one huge page and more, and a size that threads fault in share by share, which
+    // divides into neither huge pages nor shares.
+    for (std::size_t capacity : {std::size_t{1}, std::size_t{5000}, std::size_t{(3u << 20) + 7},
+                                 std::size_t{(97u << 20) + 4097}}) {
         auto buffer = platform::system::Buffer::with_capacity(capacity);
         ASSERT_TRUE(buffer.has_value()) << buffer.error().message;
         EXPECT_EQ(buffer->capacity(), capacity);
