@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -83,6 +84,15 @@ std::string option_name(CURLoption option) {
 
 // The root certificates that TLS peers are checked against. curl does not read these OpenSSL
 // variables itself; Go does, so the agent does too. Without them curl's built-in defaults hold.
+// Whether a URL's scheme is https, in any case.
+bool speaks_tls(std::string_view url) {
+    constexpr std::string_view kScheme = "https:";
+    return url.size() >= kScheme.size() &&
+           std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char want, char got) {
+               return want == (got >= 'A' && got <= 'Z' ? static_cast<char>(got - 'A' + 'a') : got);
+           });
+}
+
 // Go's roots (SSL_CERT_FILE and SSL_CERT_DIR included), for servers and proxies alike, in place
 // of wherever this libcurl was built to look; curl does not copy them.
 void set_certificate_options(Options& options) {
@@ -188,7 +198,10 @@ void set_transfer_options(Options& options, const std::string& target, const std
         .set(CURLOPT_LOW_SPEED_TIME, kStallSeconds)
         .set(CURLOPT_SSL_VERIFYPEER, 1L)
         .set(CURLOPT_SSL_VERIFYHOST, 2L);
-    set_certificate_options(options);
+    // Gathering the roots costs tens of milliseconds, and a request that speaks no TLS, neither
+    // to its server nor to its proxy, has no use for them.
+    if (speaks_tls(target) || speaks_tls(proxy))
+        set_certificate_options(options);
     options
         .set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS))
         // An empty proxy and an empty no-proxy list keep curl from consulting the environment:

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <filesystem>
 #include <map>
@@ -29,6 +30,15 @@ constexpr std::string_view kDashes = "-----";
 constexpr std::string_view kCertificateType = "CERTIFICATE";
 constexpr std::string_view kBase64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// Each byte's value as a base64 digit, or -1: a system's roots are a megabyte of base64 or so,
+// read at the first TLS request, so each digit is found by one look-up.
+constexpr std::array<signed char, 256> kBase64Digits = [] {
+    std::array<signed char, 256> digits{};
+    digits.fill(-1);
+    for (std::size_t i = 0; i < kBase64Alphabet.size(); ++i)
+        digits[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<signed char>(i);
+    return digits;
+}();
 
 bool is_begin_line(std::string_view line) {
     return line.size() >= kBegin.size() + kDashes.size() && line.starts_with(kBegin) &&
@@ -65,8 +75,8 @@ std::optional<std::string> decode_base64(std::string_view text) {
             ++padding;
             continue;
         }
-        std::size_t digit = kBase64Alphabet.find(c);
-        if (digit == std::string_view::npos || padding != 0)
+        int digit = kBase64Digits[static_cast<unsigned char>(c)];
+        if (digit < 0 || padding != 0)
             return std::nullopt;
         ++digits;
         value = (value << 6) | static_cast<unsigned>(digit);
