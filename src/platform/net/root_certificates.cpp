@@ -30,13 +30,14 @@ constexpr std::string_view kDashes = "-----";
 constexpr std::string_view kCertificateType = "CERTIFICATE";
 constexpr std::string_view kBase64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-// Each byte's value as a base64 digit, or -1: a system's roots are a megabyte of base64 or so,
-// read at the first TLS request, so each digit is found by one look-up.
-constexpr std::array<signed char, 256> kBase64Digits = [] {
-    std::array<signed char, 256> digits{};
-    digits.fill(-1);
+// Each byte's value as a base64 digit, or kNotBase64: a system's roots are a megabyte of base64
+// or so, read at the first TLS request, so each digit is found by one look-up.
+constexpr unsigned char kNotBase64 = 0xFF;
+constexpr std::array<unsigned char, 256> kBase64Digits = [] {
+    std::array<unsigned char, 256> digits{};
+    digits.fill(kNotBase64);
     for (std::size_t i = 0; i < kBase64Alphabet.size(); ++i)
-        digits[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<signed char>(i);
+        digits[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<unsigned char>(i);
     return digits;
 }();
 
@@ -75,8 +76,8 @@ std::optional<std::string> decode_base64(std::string_view text) {
             ++padding;
             continue;
         }
-        int digit = kBase64Digits[static_cast<unsigned char>(c)];
-        if (digit < 0 || padding != 0)
+        unsigned char digit = kBase64Digits[static_cast<unsigned char>(c)];
+        if (digit == kNotBase64 || padding != 0)
             return std::nullopt;
         ++digits;
         value = (value << 6) | static_cast<unsigned>(digit);
