@@ -185,9 +185,10 @@ RELEASE_CLANG_BUILD ?= build-release-clang
 RELEASE_GCC_CXX     ?= g++
 RELEASE_CLANG_CXX   ?= clang++-19
 MATRIX_PACKAGES      = debootstrap
-# What the Debian 13 chroot holds: what building and the suite need, and the authorities that
-# its apt and the tests' TLS clients trust.
-export DEBIAN13_PACKAGES = $(BUILD_PACKAGES) $(SUITE_PACKAGES) ca-certificates
+# What the Debian 13 chroot holds: what building and the suite need (the completion test makes
+# the package, so packaging's tools too), and the authorities that its apt and the tests' TLS
+# clients trust.
+export DEBIAN13_PACKAGES = $(BUILD_PACKAGES) $(PACKAGE_PACKAGES) $(SUITE_PACKAGES) ca-certificates
 
 .PHONY: matrix deps-matrix release-gcc release-clang debian13 debian13-prepare
 
