@@ -1,11 +1,9 @@
 // multipart/form-data body writing, byte for byte in the layout the service receives.
 #include "platform/net/multipart.h"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
 
+#include "platform/system/random.h"
 #include "platform/text/text.h"
 
 namespace platform::net::multipart {
@@ -46,17 +44,8 @@ void write_head(Writer& writer, std::string_view field_name, const std::string_v
 
 Result<std::string> new_boundary() {
     std::array<unsigned char, 30> bytes{};
-    size_t filled = 0;
-    while (filled < bytes.size()) {
-        // getrandom(2) may return fewer bytes than asked when a signal interrupts it.
-        ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(system_error("getrandom", errno));
-        }
-        filled += static_cast<size_t>(got);
-    }
+    if (auto filled = system::fill_random(bytes); !filled)
+        return std::unexpected(std::move(filled.error()));
     std::string boundary;
     boundary.reserve(bytes.size() * 2);
     for (unsigned char byte : bytes)

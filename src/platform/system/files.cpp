@@ -3,17 +3,19 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <span>
 #include <string>
 
 #include "platform/output.h"
+#include "platform/system/random.h"
 
 namespace platform::system {
 namespace {
@@ -132,8 +134,11 @@ Result<std::string> link_target(std::string_view path) {
 std::expected<std::pair<Fd, std::string>, int> create_beside(const std::string& target,
                                                              mode_t mode) {
     for (int attempt = 0;; ++attempt) {
+        std::array<unsigned char, sizeof(unsigned)> raw{};
         unsigned random = 0;
-        if (::getrandom(&random, sizeof random, 0) != sizeof random)
+        if (fill_random(raw))
+            std::memcpy(&random, raw.data(), raw.size());
+        else
             random =
                 static_cast<unsigned>(::getpid()) * 2654435761U + static_cast<unsigned>(attempt);
         std::string name = folder_of(target) + "." + base_name(target) + ".tmp-" +
