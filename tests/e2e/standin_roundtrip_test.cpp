@@ -8,8 +8,11 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "support/external_servers.h"
 #include "support/process.h"
@@ -101,20 +104,30 @@ TEST(StandinRoundTrip, InitUploadAndCloseAreSeenByTheService) {
     EXPECT_EQ(stopped.out.find(password), std::string::npos);
 }
 
-TEST(StandinRoundTrip, SignsInOverTlsOnlyWithTheTrustedAuthority) {
+// The stand-in over TLS for the user qa (password tls-pw), with a throwaway authority of its own.
+class StandinOverTls : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string error;
+        certificates = make_test_certificates(work.path(), error);
+        ASSERT_TRUE(error.empty()) << error;
+        standin.emplace(work, "qa:tls-pw",
+                        std::vector<std::string>{"--tls-cert", certificates.cert.string(),
+                                                 "--tls-key", certificates.key.string()});
+        ASSERT_EQ(standin->base.rfind("https://", 0), 0u) << standin->process->err();
+    }
+
     TempDir work;
-    std::string error;
-    TestCertificates certificates = make_test_certificates(work.path(), error);
-    ASSERT_TRUE(error.empty()) << error;
-    Standin standin(
-        work, "qa:tls-pw",
-        {"--tls-cert", certificates.cert.string(), "--tls-key", certificates.key.string()});
-    ASSERT_EQ(standin.base.rfind("https://", 0), 0u) << standin.process->err();
-    const std::string& base = standin.base;
+    TestCertificates certificates;
+    std::optional<Standin> standin;
+};
+
+TEST_F(StandinOverTls, SignsInOnlyWithTheTrustedAuthority) {
+    const std::string& base = standin->base;
 
     RunOptions agent;
     agent.args = {"init", "-u", "qa", "-p", "tls-pw", "-o", "acme", "-pr", "shop", "-r", "web"};
-    agent.env = standin.environment();
+    agent.env = standin->environment();
     agent.env["SSL_CERT_FILE"] = certificates.ca.string();
     RunResult trusted = run_agent(agent);
     EXPECT_EQ(trusted.exit_status, 0) << trusted.err;
@@ -147,20 +160,12 @@ bool root_is_a_mount() {
 // read. Each row runs the agent in a mount namespace of its own over a private, empty /etc/ssl
 // (and /etc/pki, where the system has one), which then holds the throwaway authority only where
 // the row puts it.
-TEST(StandinRoundTrip, TrustsTheRootsWhereGoFindsThem) {
+TEST_F(StandinOverTls, TrustsTheRootsWhereGoFindsThem) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root, to mount a private /etc/ssl";
     if (!root_is_a_mount())
         GTEST_SKIP() << "the root is no mount of its own (a chroot): no private mounts there";
     ASSERT_TRUE(std::filesystem::is_directory("/etc/ssl"));
-    TempDir work;
-    std::string error;
-    TestCertificates certificates = make_test_certificates(work.path(), error);
-    ASSERT_TRUE(error.empty()) << error;
-    Standin standin(
-        work, "qa:tls-pw",
-        {"--tls-cert", certificates.cert.string(), "--tls-key", certificates.key.string()});
-    ASSERT_EQ(standin.base.rfind("https://", 0), 0u) << standin.process->err();
     const std::string unhashed = (work.path() / "roots").string();
 
     // Mounts the private folders, copies the authority to $1 (when set), then starts the agent.
@@ -215,7 +220,7 @@ TEST(StandinRoundTrip, TrustsTheRootsWhereGoFindsThem) {
                       "shop",
                       "-r",
                       "web"};
-        agent.env = standin.environment();
+        agent.env = standin->environment();
         if (!c.cert_dir.empty())
             agent.env["SSL_CERT_DIR"] = c.cert_dir;
         RunResult result = run_process("/usr/bin/unshare", agent);
@@ -225,7 +230,7 @@ TEST(StandinRoundTrip, TrustsTheRootsWhereGoFindsThem) {
         } else {
             EXPECT_EQ(result.exit_status, 1) << result.out;
             EXPECT_EQ(mask_log_prefixes(result.err)
-                          .rfind("<ts> Error getting token: Post \"" + standin.base, 0),
+                          .rfind("<ts> Error getting token: Post \"" + standin->base, 0),
                       0u)
                 << result.err;
         }
